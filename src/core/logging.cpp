@@ -1,0 +1,248 @@
+#include "core/logging.hpp"
+
+#include "core/constants.hpp"
+#include "util/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace loquanta::core {
+
+namespace {
+
+struct LogState {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<LogSink>> sinks;
+    bool configured = false;
+    std::atomic<int> level{static_cast<int>(LogLevel::Info)};
+};
+
+LogState& state() {
+    static LogState* s = new LogState();  // never destroyed: threads may log during exit
+    return *s;
+}
+
+std::atomic<int> g_thread_counter{0};
+
+bool is_main_thread() { return ::getpid() == static_cast<pid_t>(::gettid()); }
+
+std::string& thread_name_slot() {
+    thread_local std::string name;
+    return name;
+}
+
+class StdoutSink : public LogSink {
+public:
+    void write(std::string_view line) override {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+};
+
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(ms));
+    return buf;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug: return "DEBUG";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+void set_thread_name(std::string_view name) {
+    thread_name_slot() = std::string(name);
+    const std::string os_name(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), os_name.c_str());
+}
+
+std::string current_thread_name() {
+    std::string& name = thread_name_slot();
+    if (name.empty()) {
+        name = is_main_thread() ? "MainThread" : "Thread-" + std::to_string(++g_thread_counter);
+    }
+    return name;
+}
+
+bool Logger::enabled(LogLevel level) const {
+    return static_cast<int>(level) >= state().level.load(std::memory_order_relaxed);
+}
+
+void Logger::log(LogLevel level, std::string_view message) const {
+    if (!enabled(level)) return;
+    std::string line = timestamp();
+    line += ' ';
+    line += level_name(level);
+    line += " [";
+    line += current_thread_name();
+    line += "] ";
+    line += name_;
+    line += ": ";
+    line += message;
+    line += '\n';
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const auto& sink : s.sinks) {
+        try {
+            sink->write(line);
+        } catch (...) {
+            // A failing sink must never take the caller down.
+        }
+    }
+}
+
+std::string Logger::describe_exception(const std::exception_ptr& error) {
+    if (!error) return "(no exception)";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+        std::string type = status == 0 && demangled ? demangled : typeid(e).name();
+        std::free(demangled);
+        return type + ": " + e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+Logger get_logger(std::string_view name) { return Logger(std::string(name)); }
+
+void add_log_sink(std::shared_ptr<LogSink> sink) {
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.sinks.push_back(std::move(sink));
+}
+
+void remove_log_sink(const std::shared_ptr<LogSink>& sink) {
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    std::erase(s.sinks, sink);
+}
+
+void reset_logging_for_testing() {
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.sinks.clear();
+    s.configured = false;
+    s.level = static_cast<int>(LogLevel::Info);
+}
+
+void set_log_level(LogLevel level) { state().level = static_cast<int>(level); }
+
+Logger setup_logging() {
+    util::make_dirs(DATA_DIR());
+    LogState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.configured) return get_logger("parlino");
+        s.configured = true;
+    }
+    std::shared_ptr<LogSink> file;
+    try {
+        file = std::make_shared<RotatingFileSink>(LOG_PATH(), 1'000'000, 3);
+    } catch (const std::exception& e) {
+        std::cout << util::pyformat("Could not open log file %s: %s", LOG_PATH().string(), e.what()) << std::endl;
+    }
+    if (file) add_log_sink(file);
+    add_log_sink(std::make_shared<StdoutSink>());
+    return get_logger("parlino");
+}
+
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes, int backups)
+    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+    std::filesystem::path lock_path = path_;
+    lock_path += ".lock";
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    reopen();
+    if (fd_ < 0) {
+        const int err = errno;
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+        throw std::runtime_error(std::strerror(err));
+    }
+}
+
+RotatingFileSink::~RotatingFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void RotatingFileSink::reopen() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+void RotatingFileSink::rotate() {
+    std::error_code ec;
+    auto backup = [&](int i) {
+        std::filesystem::path p = path_;
+        p += "." + std::to_string(i);
+        return p;
+    };
+    std::filesystem::remove(backup(backups_), ec);
+    for (int i = backups_ - 1; i >= 1; --i) {
+        if (std::filesystem::exists(backup(i), ec)) std::filesystem::rename(backup(i), backup(i + 1), ec);
+    }
+    std::filesystem::rename(path_, backup(1), ec);
+    reopen();
+}
+
+void RotatingFileSink::write(std::string_view line) {
+    // Another process (window or background runtime) may write and rotate the
+    // same file: hold the shared lock, follow a rotation it made, then append.
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    struct stat on_disk {};
+    struct stat ours {};
+    if (fd_ < 0 || ::stat(path_.c_str(), &on_disk) != 0 || ::fstat(fd_, &ours) != 0 ||
+        on_disk.st_ino != ours.st_ino || on_disk.st_dev != ours.st_dev) {
+        reopen();
+    }
+    if (fd_ >= 0 && max_bytes_ > 0 && ::fstat(fd_, &ours) == 0 && S_ISREG(ours.st_mode) &&
+        static_cast<std::uintmax_t>(ours.st_size) + line.size() > max_bytes_ && ours.st_size > 0) {
+        rotate();
+    }
+    if (fd_ >= 0) write_all(fd_, line);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_UN);
+}
+
+}  // namespace loquanta::core
