@@ -1,7 +1,8 @@
 # Project-wide compile settings and helpers for subsystem libraries and tests.
 
 set(LOQUANTA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    -Wno-missing-field-initializers)  # designated initialisers leave the rest defaulted on purpose
 
 add_library(loquanta_options INTERFACE)
 target_compile_options(loquanta_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${LOQUANTA_WARNINGS}>)

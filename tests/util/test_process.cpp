@@ -1,0 +1,59 @@
+#include "util/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace loquanta::util;
+using namespace std::chrono_literals;
+
+TEST(Process, CapturesOutputExitCodeAndInput) {
+    auto r = run_process({"sh", "-c", "cat; echo err >&2; exit 3"}, {.stdin_data = std::string("h\xC3\xA9llo")});
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "h\xC3\xA9llo");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_FALSE(r.ok());
+    // Arguments are never interpreted by a shell.
+    r = run_process({"printf", "%s", "$(echo no); rm -rf /"});
+    EXPECT_EQ(r.out, "$(echo no); rm -rf /");
+}
+
+TEST(Process, StreamsLinesAndMergesStderr) {
+    std::vector<std::string> lines;
+    ProcessOptions o;
+    o.merge_stderr = true;
+    o.on_line = [&](std::string_view l) { lines.emplace_back(l); };
+    auto r = run_process({"sh", "-c", "echo one; echo two >&2; printf 'three\\r\\nfour'"}, o);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+TEST(Process, TimeOutKillsTheGroup) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", "sleep 30 & sleep 30"}, {.timeout = 200ms});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, UncapturedOutputDoesNotWaitForLingeringChildren) {
+    // Like xclip -i: the tool exits while a child keeps its output open.
+    ProcessOptions o;
+    o.capture_stdout = false;
+    o.capture_stderr = false;
+    o.timeout = 3000ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_process({"sh", "-c", "(sleep 2; echo late) & exit 0"}, o);
+    EXPECT_TRUE(r.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Process, MissingProgramIsReportedNotThrown) {
+    auto r = run_process({"no-such-program-loquanta"});
+    EXPECT_FALSE(r.started);
+    EXPECT_NE(r.error.find("not found"), std::string::npos);
+    EXPECT_FALSE(find_executable("no-such-program-loquanta"));
+    EXPECT_TRUE(find_executable("sh"));
+    auto env = run_process({"sh", "-c", "echo $LOQ_X"}, {.set_env = {{"LOQ_X", "42"}}});
+    EXPECT_EQ(env.out, "42\n");
+}
