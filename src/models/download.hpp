@@ -1,0 +1,84 @@
+#pragma once
+// Downloading a model into the hub cache, with retries, back-off and progress.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loquanta::models {
+
+namespace fs = std::filesystem;
+
+// (fraction 0..1, bytes done, total bytes or 0, description)
+using DownloadProgress = std::function<void(double, std::uint64_t, std::uint64_t, const std::string&)>;
+
+// One progress bar of a download client: a running count against a total,
+// reported to the callback on creation, every increment, refresh and
+// description change. Reporting never throws.
+class ProgressBar {
+public:
+    ProgressBar(DownloadProgress callback, std::string default_description, std::uint64_t total,
+                std::string description = {});
+    void update(std::uint64_t increment);
+    void refresh();
+    void set_description(std::string description);
+
+private:
+    void report();
+
+    DownloadProgress callback_;
+    std::string default_description_;
+    std::string description_;
+    std::uint64_t total_;
+    std::uint64_t count_ = 0;
+};
+
+// Makes bars for a download; each bar reports through the hook's callback.
+class ProgressHook {
+public:
+    ProgressHook(DownloadProgress callback, std::string default_description);
+    std::unique_ptr<ProgressBar> make_bar(std::uint64_t total, std::string description = {}) const;
+
+private:
+    DownloadProgress callback_;
+    std::string default_description_;
+};
+
+// The download client: fetches a snapshot of a repository into a cache root.
+class SnapshotClient {
+public:
+    virtual ~SnapshotClient() = default;
+    // Fetches the files of `repo` matching `patterns` into `root` with at most
+    // `max_workers` parallel transfers; returns the snapshot folder. Throws
+    // std::runtime_error on failure.
+    virtual fs::path snapshot_download(const std::string& repo, const fs::path& root,
+                                       const std::vector<std::string>& patterns, int max_workers,
+                                       const ProgressHook* progress) = 0;
+};
+
+// The client that speaks the model hub's HTTP interface (hub_client.cpp).
+std::shared_ptr<SnapshotClient> make_hub_client();
+
+struct DownloadOptions {
+    DownloadProgress progress;                // optional
+    std::optional<fs::path> download_root;    // default: the application's models directory
+    int max_retries = 10;
+    std::shared_ptr<SnapshotClient> client;   // default: make_hub_client()
+    // Waits between attempts; tests replace it to record the pauses.
+    std::function<void(std::chrono::duration<double>)> sleep;
+};
+
+// The files a model needs.
+const std::vector<std::string>& MODEL_FILE_PATTERNS();
+
+// Downloads the model (a complete local copy is returned at once without
+// contacting the hub); returns the snapshot folder. Throws std::runtime_error
+// after the last failed attempt.
+fs::path download_model(std::string_view model_id, DownloadOptions options = {});
+
+}  // namespace loquanta::models
