@@ -1,0 +1,42 @@
+#pragma once
+// Element-wise and small-matrix kernels, one set per instruction set. The
+// portable set is always built; the AVX-512 set is compiled with its own
+// flags and only called after a run-time CPU check (primitives.cpp).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace loquanta::asr::kernels {
+
+#define LOQUANTA_ASR_KERNELS                                                                                      \
+    void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,       \
+                  const float* w, const float* bias, float* y, std::ptrdiff_t ldy);                              \
+    void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,                   \
+                   std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y,  \
+                   std::ptrdiff_t ldy);                                                                           \
+    void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,   \
+                                  std::uint8_t* q, float* scales);                                                \
+    void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols,                       \
+                        const float* row_scales, const float* col_scales, const float* bias, float* y,           \
+                        std::ptrdiff_t ldy);                                                                      \
+    void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias);     \
+    void add(float* y, const float* x, std::size_t n);                                                           \
+    void gelu(float* x, std::size_t n);                                                                          \
+    void gelu_tanh(float* x, std::size_t n);                                                                     \
+    void layer_norm(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* gamma,                 \
+                    const float* beta, float epsilon, float* y);                                                 \
+    void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld, const int* valid);   \
+    float log_softmax(float* x, std::size_t n);                                                                  \
+    float dot(const float* a, const float* b, std::size_t n);                                                    \
+    void axpy(float alpha, const float* x, float* y, std::size_t n);
+
+namespace portable {
+LOQUANTA_ASR_KERNELS
+}
+namespace avx512 {
+LOQUANTA_ASR_KERNELS
+}
+
+#undef LOQUANTA_ASR_KERNELS
+
+}  // namespace loquanta::asr::kernels

@@ -1,0 +1,313 @@
+// AVX-512 kernels (with VNNI for the int8 products). This file is compiled
+// with AVX-512 flags; primitives.cpp calls it only after checking the CPU.
+
+#include "asr/kernels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace loquanta::asr::kernels::avx512 {
+
+namespace {
+
+inline __mmask16 tail_mask(std::ptrdiff_t remaining) {
+    return remaining >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << remaining) - 1u);
+}
+
+// exp(x) with a degree-6 polynomial after range reduction; relative error
+// about 2 ulp. Inputs below the float range give exactly 0.
+inline __m512 exp512(__m512 x) {
+    const __m512 lo = _mm512_set1_ps(-87.33654f);
+    const __m512 hi = _mm512_set1_ps(88.72283f);
+    const __mmask16 underflow = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+    x = _mm512_min_ps(_mm512_max_ps(x, lo), hi);
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r);
+    p = _mm512_add_ps(p, _mm512_set1_ps(1.0f));
+    const __m512 result = _mm512_scalef_ps(p, n);
+    return _mm512_mask_blend_ps(underflow, result, _mm512_setzero_ps());
+}
+
+// erf(x), Abramowitz & Stegun 7.1.26 (absolute error below 1.5e-7).
+inline __m512 erf512(__m512 x) {
+    const __m512 ax = _mm512_abs_ps(x);
+    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(ax, _mm512_set1_ps(0.3275911f),
+                                                                          _mm512_set1_ps(1.0f)));
+    __m512 p = _mm512_set1_ps(1.061405429f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+    p = _mm512_mul_ps(p, t);
+    const __m512 e = exp512(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(ax, ax)));
+    const __m512 y = _mm512_fnmadd_ps(p, e, _mm512_set1_ps(1.0f));
+    // Copy the sign of x onto y.
+    const __m512i sign = _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u)));
+    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(y), sign));
+}
+
+inline __m512 tanh512(__m512 x) {
+    // tanh(x) = 1 - 2 / (exp(2x) + 1), saturating cleanly at both ends.
+    const __m512 e = exp512(_mm512_mul_ps(x, _mm512_set1_ps(2.0f)));
+    return _mm512_sub_ps(_mm512_set1_ps(1.0f),
+                         _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f))));
+}
+
+inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
+
+}  // namespace
+
+void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
+              const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
+    const std::ptrdiff_t blocks = (n + 3) / 4;
+#pragma omp parallel for schedule(static) if (n * k > 32768)
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+        const std::ptrdiff_t j0 = b * 4;
+        const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(4, n - j0);
+        for (std::ptrdiff_t r = 0; r < m; ++r) {
+            const float* xr = x + r * ldx;
+            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+            for (std::ptrdiff_t i = 0; i < k; i += 16) {
+                const __mmask16 mask = tail_mask(k - i);
+                const __m512 xv = _mm512_maskz_loadu_ps(mask, xr + i);
+                for (std::ptrdiff_t q = 0; q < rows; ++q) {
+                    acc[q] = _mm512_fmadd_ps(xv, _mm512_maskz_loadu_ps(mask, w + (j0 + q) * k + i), acc[q]);
+                }
+            }
+            for (std::ptrdiff_t q = 0; q < rows; ++q) {
+                y[r * ldy + j0 + q] = hsum(acc[q]) + (bias ? bias[j0 + q] : 0.0f);
+            }
+        }
+    }
+}
+
+void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
+               const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
+    const std::ptrdiff_t blocks = (n + 3) / 4;
+#pragma omp parallel for schedule(static) if (n * k > 65536)
+    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
+        const std::ptrdiff_t j0 = b * 4;
+        const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(4, n - j0);
+        for (std::ptrdiff_t r = 0; r < m; ++r) {
+            const std::uint8_t* xr = x + r * ldx;
+            __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                              _mm512_setzero_si512()};
+            for (std::ptrdiff_t i = 0; i < k; i += 64) {
+                const std::ptrdiff_t left = k - i;
+                const __mmask64 mask = left >= 64 ? ~__mmask64{0} : ((__mmask64{1} << left) - 1);
+                const __m512i xv = _mm512_maskz_loadu_epi8(mask, xr + i);
+                for (std::ptrdiff_t q = 0; q < rows; ++q) {
+                    acc[q] = _mm512_dpbusd_epi32(acc[q], xv, _mm512_maskz_loadu_epi8(mask, w + (j0 + q) * k + i));
+                }
+            }
+            for (std::ptrdiff_t q = 0; q < rows; ++q) {
+                y[r * ldy + j0 + q] = _mm512_reduce_add_epi32(acc[q]) + col_offsets[j0 + q];
+            }
+        }
+    }
+}
+
+void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,
+                              std::uint8_t* q, float* scales) {
+#pragma omp parallel for schedule(static) if (rows * cols > 65536)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * ldx;
+        __m512 vmax = _mm512_setzero_ps();
+        for (std::ptrdiff_t i = 0; i < cols; i += 16) {
+            vmax = _mm512_max_ps(vmax, _mm512_abs_ps(_mm512_maskz_loadu_ps(tail_mask(cols - i), xr + i)));
+        }
+        const float amax = _mm512_reduce_max_ps(vmax);
+        const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
+        scales[r] = scale;
+        const __m512 vs = _mm512_set1_ps(scale);
+        const __m512i shift = _mm512_set1_epi32(128);
+        std::uint8_t* qr = q + r * cols;
+        for (std::ptrdiff_t i = 0; i < cols; i += 16) {
+            const __mmask16 mask = tail_mask(cols - i);
+            const __m512i v = _mm512_add_epi32(
+                _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, xr + i), vs)), shift);
+            _mm512_mask_cvtusepi32_storeu_epi8(qr + i, mask, v);
+        }
+    }
+}
+
+void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
+                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy) {
+#pragma omp parallel for schedule(static) if (rows * cols > 65536)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        const __m512 rs = _mm512_set1_ps(row_scales[r]);
+        for (std::ptrdiff_t c = 0; c < cols; c += 16) {
+            const __mmask16 mask = tail_mask(cols - c);
+            const __m512 a = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, acc + r * cols + c));
+            __m512 v = _mm512_div_ps(a, _mm512_mul_ps(rs, _mm512_maskz_loadu_ps(mask, col_scales + c)));
+            if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, bias + c));
+            _mm512_mask_storeu_ps(y + r * ldy + c, mask, v);
+        }
+    }
+}
+
+void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias) {
+#pragma omp parallel for schedule(static) if (rows * cols > 65536)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        float* xr = x + r * ldx;
+        for (std::ptrdiff_t c = 0; c < cols; c += 16) {
+            const __mmask16 mask = tail_mask(cols - c);
+            _mm512_mask_storeu_ps(xr + c, mask,
+                                  _mm512_add_ps(_mm512_maskz_loadu_ps(mask, xr + c), _mm512_maskz_loadu_ps(mask, bias + c)));
+        }
+    }
+}
+
+void add(float* y, const float* x, std::size_t n) {
+    const auto len = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for schedule(static) if (len > 131072)
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        _mm512_mask_storeu_ps(y + i, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, y + i), _mm512_maskz_loadu_ps(mask, x + i)));
+    }
+}
+
+void gelu(float* x, std::size_t n) {
+    const auto len = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for schedule(static) if (len > 65536)
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+        const __m512 e = erf512(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
+        const __m512 out = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+        _mm512_mask_storeu_ps(x + i, mask, out);
+    }
+}
+
+void gelu_tanh(float* x, std::size_t n) {
+    const auto len = static_cast<std::ptrdiff_t>(n);
+#pragma omp parallel for schedule(static) if (len > 65536)
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+        const __m512 inner = _mm512_mul_ps(
+            _mm512_set1_ps(0.7978845608028654f),
+            _mm512_fmadd_ps(_mm512_mul_ps(_mm512_mul_ps(v, v), v), _mm512_set1_ps(0.044715f), v));
+        const __m512 out =
+            _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(tanh512(inner), _mm512_set1_ps(1.0f)));
+        _mm512_mask_storeu_ps(x + i, mask, out);
+    }
+}
+
+void layer_norm(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* gamma, const float* beta,
+                float epsilon, float* y) {
+#pragma omp parallel for schedule(static) if (rows * cols > 65536)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        const float* xr = x + r * cols;
+        float* yr = y + r * cols;
+        __m512 vsum = _mm512_setzero_ps();
+        for (std::ptrdiff_t i = 0; i < cols; i += 16) vsum = _mm512_add_ps(vsum, _mm512_maskz_loadu_ps(tail_mask(cols - i), xr + i));
+        const float mean = hsum(vsum) / static_cast<float>(cols);
+        const __m512 vmean = _mm512_set1_ps(mean);
+        __m512 vvar = _mm512_setzero_ps();
+        for (std::ptrdiff_t i = 0; i < cols; i += 16) {
+            const __mmask16 mask = tail_mask(cols - i);
+            const __m512 d = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, xr + i), vmean);
+            vvar = _mm512_fmadd_ps(d, d, vvar);
+        }
+        const float var = hsum(vvar) / static_cast<float>(cols);
+        const __m512 inv = _mm512_set1_ps(1.0f / std::sqrt(var + epsilon));
+        for (std::ptrdiff_t i = 0; i < cols; i += 16) {
+            const __mmask16 mask = tail_mask(cols - i);
+            const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, xr + i), vmean), inv);
+            const __m512 out =
+                _mm512_fmadd_ps(d, _mm512_maskz_loadu_ps(mask, gamma + i), _mm512_maskz_loadu_ps(mask, beta + i));
+            _mm512_mask_storeu_ps(yr + i, mask, out);
+        }
+    }
+}
+
+void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld, const int* valid) {
+#pragma omp parallel for schedule(static) if (rows * cols > 65536)
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        float* xr = x + r * ld;
+        const std::ptrdiff_t n = valid ? std::clamp<std::ptrdiff_t>(valid[r], 0, cols) : cols;
+        __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+        for (std::ptrdiff_t i = 0; i < n; i += 16) {
+            vmax = _mm512_mask_max_ps(vmax, tail_mask(n - i), vmax, _mm512_maskz_loadu_ps(tail_mask(n - i), xr + i));
+        }
+        const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(vmax));
+        __m512 vsum = _mm512_setzero_ps();
+        for (std::ptrdiff_t i = 0; i < n; i += 16) {
+            const __mmask16 mask = tail_mask(n - i);
+            const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, xr + i), mx));
+            _mm512_mask_storeu_ps(xr + i, mask, e);
+            vsum = _mm512_mask_add_ps(vsum, mask, vsum, e);
+        }
+        const float sum = hsum(vsum);
+        const __m512 inv = _mm512_set1_ps(sum > 0.0f ? 1.0f / sum : 0.0f);
+        for (std::ptrdiff_t i = 0; i < n; i += 16) {
+            const __mmask16 mask = tail_mask(n - i);
+            _mm512_mask_storeu_ps(xr + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, xr + i), inv));
+        }
+        for (std::ptrdiff_t i = n; i < cols; ++i) xr[i] = 0.0f;
+    }
+}
+
+float log_softmax(float* x, std::size_t n) {
+    const auto len = static_cast<std::ptrdiff_t>(n);
+    __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        vmax = _mm512_mask_max_ps(vmax, mask, vmax, _mm512_maskz_loadu_ps(mask, x + i));
+    }
+    const float mxs = _mm512_reduce_max_ps(vmax);
+    const __m512 mx = _mm512_set1_ps(mxs);
+    __m512 vsum = _mm512_setzero_ps();
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        vsum = _mm512_mask_add_ps(vsum, mask, vsum, exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + i), mx)));
+    }
+    const float lse = mxs + std::log(hsum(vsum));
+    const __m512 vl = _mm512_set1_ps(lse);
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        _mm512_mask_storeu_ps(x + i, mask, _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + i), vl));
+    }
+    return lse;
+}
+
+float dot(const float* a, const float* b, std::size_t n) {
+    const auto len = static_cast<std::ptrdiff_t>(n);
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    std::ptrdiff_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+    }
+    for (; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        acc0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i), acc0);
+    }
+    return hsum(_mm512_add_ps(acc0, acc1));
+}
+
+void axpy(float alpha, const float* x, float* y, std::size_t n) {
+    const auto len = static_cast<std::ptrdiff_t>(n);
+    const __m512 va = _mm512_set1_ps(alpha);
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        _mm512_mask_storeu_ps(y + i, mask,
+                              _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(mask, x + i), _mm512_maskz_loadu_ps(mask, y + i)));
+    }
+}
+
+}  // namespace loquanta::asr::kernels::avx512

@@ -1,0 +1,222 @@
+#include "asr/layers.hpp"
+
+#include "asr/primitives.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace loquanta::asr {
+
+namespace {
+
+StorageView as_float32(const StorageView& v) {
+    if (v.dtype() == DType::float32) return v.copy();
+    return v.to(DType::float32);
+}
+
+}  // namespace
+
+Dense::Dense(const ModelFile& file, const std::string& scope, WeightType type) : name_(scope) {
+    const std::string weight_name = scope + "/weight";
+    const StorageView& stored = file.get(weight_name);
+    if (stored.rank() != 2) {
+        throw Error("variable " + weight_name + " has shape " + shape_string(stored.shape()) + ", expected rank 2");
+    }
+    if (type == WeightType::int8 && stored.dtype() == DType::int8) {
+        const std::string scale_name = file.resolve(weight_name) + "_scale";
+        StorageView scale = as_float32(file.get(scale_name));
+        if (scale.size() != stored.dim(0)) {
+            throw Error("variable " + scale_name + " has shape " + shape_string(scale.shape()) + ", expected [" +
+                        std::to_string(stored.dim(0)) + "]");
+        }
+        scale.reshape({stored.dim(0)});
+        set_quantized(stored.copy(), std::move(scale));
+    } else if (type == WeightType::int8) {
+        QuantizedInt8 q = quantize_rows_int8(file.to_float32(weight_name));
+        set_quantized(std::move(q.weight), std::move(q.scale));
+    } else {
+        weight_ = file.to_float32(weight_name);
+    }
+    if (const StorageView* bias = file.find(scope + "/bias")) {
+        if (bias->size() != weight_.dim(0)) {
+            throw Error("variable " + scope + "/bias has shape " + shape_string(bias->shape()) + ", expected [" +
+                        std::to_string(weight_.dim(0)) + "]");
+        }
+        bias_ = as_float32(*bias);
+        bias_.reshape({weight_.dim(0)});
+        has_bias_ = true;
+    }
+}
+
+Dense::Dense(StorageView weight, StorageView bias, WeightType type, const std::string& name) : name_(name) {
+    if (weight.rank() != 2) throw Error(name + ": weight has shape " + shape_string(weight.shape()) + ", expected rank 2");
+    if (type == WeightType::int8) {
+        QuantizedInt8 q = quantize_rows_int8(weight);
+        set_quantized(std::move(q.weight), std::move(q.scale));
+    } else {
+        weight_ = std::move(weight);
+    }
+    if (!bias.empty()) {
+        if (bias.size() != weight_.dim(0)) {
+            throw Error(name + ": bias has shape " + shape_string(bias.shape()) + ", expected [" +
+                        std::to_string(weight_.dim(0)) + "]");
+        }
+        bias_ = std::move(bias);
+        has_bias_ = true;
+    }
+}
+
+void Dense::set_quantized(StorageView q, StorageView scale) {
+    weight_ = std::move(q);
+    scale_ = std::move(scale);
+    const std::int64_t rows = weight_.dim(0);
+    const std::int64_t cols = weight_.dim(1);
+    compensation_.resize({rows}, DType::int32);
+    const std::int8_t* w = weight_.data<std::int8_t>();
+    std::int32_t* comp = compensation_.data<std::int32_t>();
+    for (std::int64_t r = 0; r < rows; ++r) {
+        std::int32_t sum = 0;
+        for (std::int64_t c = 0; c < cols; ++c) sum += w[r * cols + c];
+        comp[r] = -128 * sum;  // undoes the +128 shift of the uint8 activations
+    }
+}
+
+void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws) const {
+    ops::expect_rank(name_.c_str(), "input", x, 2);
+    ops::expect_dim(name_.c_str(), "input", x, 1, in_features());
+    const std::int64_t rows = x.dim(0);
+    const std::int64_t n = out_features();
+    const std::int64_t k = in_features();
+    if (quantized()) {
+        ops::QuantizeRows()(x, ws.quantized, ws.row_scales);
+        ops::GemmInt8()(ws.quantized, weight_, compensation_, ws.accumulators);
+        ops::DequantizeRows()(ws.accumulators, ws.row_scales, scale_, has_bias_ ? &bias_ : nullptr, y);
+        return;
+    }
+    y.resize({rows, n}, DType::float32);
+    if (rows <= 8) {
+        // Few rows (decoder steps): stream the weights once for all of them.
+        primitives::gemv_f32(rows, n, k, x.data<float>(), k, weight_.data<float>(),
+                             has_bias_ ? bias_.data<float>() : nullptr, y.data<float>(), n);
+        return;
+    }
+    primitives::sgemm(false, true, rows, n, k, 1.0f, x.data<float>(), k, weight_.data<float>(), k, 0.0f,
+                      y.data<float>(), n);
+    if (has_bias_) primitives::add_bias(y.data<float>(), rows, n, n, bias_.data<float>());
+}
+
+void Dense::row(std::int64_t index, float* out) const {
+    const std::int64_t k = in_features();
+    if (index < 0 || index >= out_features()) {
+        throw Error(name_ + ": row " + std::to_string(index) + " is out of range [0, " +
+                    std::to_string(out_features()) + ")");
+    }
+    if (quantized()) {
+        const std::int8_t* q = weight_.data<std::int8_t>() + index * k;
+        const float inv = 1.0f / scale_.data<float>()[index];
+        for (std::int64_t i = 0; i < k; ++i) out[i] = static_cast<float>(q[i]) * inv;
+    } else {
+        std::memcpy(out, weight_.data<float>() + index * k, static_cast<std::size_t>(k) * sizeof(float));
+    }
+}
+
+LayerNormLayer::LayerNormLayer(const ModelFile& file, const std::string& scope, float epsilon)
+    : gamma_(file.to_float32(scope + "/gamma")), beta_(file.to_float32(scope + "/beta")), op_(epsilon) {
+    if (gamma_.rank() != 1 || beta_.shape() != gamma_.shape()) {
+        throw Error("variable " + scope + "/gamma has shape " + shape_string(gamma_.shape()) + " and beta " +
+                    shape_string(beta_.shape()) + ", expected two equal vectors");
+    }
+}
+
+void LayerNormLayer::operator()(const StorageView& x, StorageView& y) const { op_(gamma_, beta_, x, y); }
+
+FeedForward::FeedForward(const ModelFile& file, const std::string& scope, WeightType type,
+                         ops::GeluKind activation, float epsilon)
+    : norm_(file, scope + "/layer_norm", epsilon),
+      fc1_(file, scope + "/linear_0", type),
+      fc2_(file, scope + "/linear_1", type),
+      activation_(activation) {
+    if (fc2_.in_features() != fc1_.out_features() || fc2_.out_features() != fc1_.in_features()) {
+        throw Error("variable " + scope + "/linear_1/weight has shape " + shape_string(fc2_.weight().shape()) +
+                    ", which does not match " + scope + "/linear_0/weight " + shape_string(fc1_.weight().shape()));
+    }
+}
+
+void FeedForward::residual(StorageView& x, StorageView& h, StorageView& inner, StorageView& out,
+                           Workspace& ws) const {
+    norm_(x, h);
+    fc1_(h, inner, ws);
+    activation_(inner);
+    fc2_(inner, out, ws);
+    ops::Add()(out, x);
+}
+
+namespace attention {
+
+void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scores) {
+    ops::expect_rank("attention", "qkv", qkv, 2);
+    const std::int64_t time = qkv.dim(0);
+    const std::int64_t d = qkv.dim(1) / 3;
+    if (d * 3 != qkv.dim(1) || heads <= 0 || d % heads != 0) {
+        throw Error("attention: qkv has shape " + shape_string(qkv.shape()) + ", which does not split into 3 x " +
+                    std::to_string(heads) + " heads");
+    }
+    const std::int64_t head_dim = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+    constexpr std::int64_t kBlock = 64;  // query rows per task: keeps a score block in L2
+    const std::int64_t blocks = (time + kBlock - 1) / kBlock;
+    const int threads = primitives::max_threads();
+    scores.resize({threads, kBlock, time});
+    ctx.resize({time, d});
+    const float* base = qkv.data<float>();
+    float* out = ctx.data<float>();
+    float* score_base = scores.data<float>();
+    const std::int64_t ld = 3 * d;
+    const std::int64_t tasks = heads * blocks;
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+    for (std::int64_t task = 0; task < tasks; ++task) {
+        const std::int64_t h = task / blocks;
+        const std::int64_t r0 = (task % blocks) * kBlock;
+        const std::int64_t rn = std::min(kBlock, time - r0);
+        float* s = score_base + static_cast<std::int64_t>(omp_get_thread_num()) * kBlock * time;
+        const float* q = base + r0 * ld + h * head_dim;
+        const float* k = base + d + h * head_dim;
+        const float* v = base + 2 * d + h * head_dim;
+        primitives::sgemm(false, true, rn, time, head_dim, scale, q, ld, k, ld, 0.0f, s, time);
+        primitives::softmax_rows(s, rn, time, time, nullptr);
+        primitives::sgemm(false, false, rn, head_dim, time, 1.0f, s, time, v, ld, 0.0f, out + r0 * d + h * head_dim,
+                          d);
+    }
+}
+
+void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int head_dim,
+            const float* const* keys, const float* const* values, std::int64_t capacity, const int* lengths,
+            float* out, std::int64_t ldo, float* scores, std::int64_t scores_stride) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+    const std::int64_t tasks = rows * heads;
+    std::int64_t work = 0;
+    for (std::int64_t r = 0; r < rows; ++r) work += static_cast<std::int64_t>(lengths[r]) * heads * head_dim;
+    const int threads = work > 100000 ? primitives::max_threads() : 1;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t task = 0; task < tasks; ++task) {
+        const std::int64_t r = task / heads;
+        const std::int64_t h = task % heads;
+        const int len = lengths[r];
+        float* s = scores + static_cast<std::int64_t>(omp_get_thread_num()) * scores_stride;
+        const float* qh = q + r * ldq + h * head_dim;
+        const float* kh = keys[r] + h * capacity * head_dim;
+        const float* vh = values[r] + h * capacity * head_dim;
+        for (int j = 0; j < len; ++j) s[j] = primitives::dot(qh, kh + static_cast<std::int64_t>(j) * head_dim, head_dim) * scale;
+        primitives::softmax_rows(s, 1, len, len, nullptr);
+        float* o = out + r * ldo + h * head_dim;
+        std::fill(o, o + head_dim, 0.0f);
+        for (int j = 0; j < len; ++j) primitives::axpy(s[j], vh + static_cast<std::int64_t>(j) * head_dim, o, head_dim);
+    }
+}
+
+}  // namespace attention
+
+}  // namespace loquanta::asr

@@ -1,0 +1,64 @@
+#pragma once
+// CPU primitives of the runtime: the matrix products (oneDNN) and the
+// element-wise kernels (AVX-512 when the CPU has it, plain loops otherwise).
+// Everything above this file is free of intrinsics and library calls.
+// Matrices are row-major; `ld*` are row strides in elements.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace loquanta::asr::primitives {
+
+// Thread count used by the matrix products and the parallel loops of the
+// calling thread (OpenMP keeps it per thread). 0 = the machine's cores.
+void set_num_threads(int threads);
+int max_threads();
+int hardware_threads();
+// True when the AVX-512 (with VNNI) kernels are in use.
+bool has_avx512();
+
+// C = alpha * op(A) * op(B) + beta * C; op(A) is m x k, op(B) is k x n.
+void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, float alpha,
+           const float* a, std::ptrdiff_t lda, const float* b, std::ptrdiff_t ldb, float beta, float* c,
+           std::ptrdiff_t ldc);
+
+// C[m x n] = A[m x k] (uint8) * B^T, with B stored as [n x k] int8, plus
+// `col_offsets[n]` added to every row (the compensation for A's +128 shift).
+void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* a, std::ptrdiff_t lda,
+                  const std::int8_t* b, std::ptrdiff_t ldb, std::int32_t* c, std::ptrdiff_t ldc,
+                  const std::int32_t* col_offsets);
+
+// y[r, :] = x[r, :] · W^T + bias for small m (decoder steps): W is [n x k],
+// streamed once for all rows; faster than a GEMM call when m is a handful.
+void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
+              const float* w, const float* bias, float* y, std::ptrdiff_t ldy);
+
+// Dynamic per-row quantisation of activations: scale = 127 / max|x_row| (1 when
+// the row is zero), q = round-half-even(x * scale) + 128 as uint8.
+void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,
+                              std::uint8_t* q, float* scales);
+
+// y[r, c] = acc[r, c] / (row_scales[r] * col_scales[c]) + bias[c] (bias may be null).
+void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
+                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy);
+
+// Element-wise, in place.
+void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias);
+void add(float* y, const float* x, std::size_t n);                     // y += x
+void gelu(float* x, std::size_t n);                                    // exact: 0.5 x (1 + erf(x / sqrt 2))
+void gelu_tanh(float* x, std::size_t n);                               // tanh approximation
+void layer_norm(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* gamma, const float* beta,
+                float epsilon, float* y);
+
+// Row-wise softmax of x[rows x cols] (stride ld) in place; entries at or after
+// `valid[r]` (when valid is not null) are treated as masked and become 0.
+void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld, const int* valid = nullptr);
+// log-softmax of one vector in place; returns log-sum-exp of the input.
+float log_softmax(float* x, std::size_t n);
+// max and index of the maximum (first on ties).
+std::size_t argmax(const float* x, std::size_t n);
+float dot(const float* a, const float* b, std::size_t n);
+// y += alpha * x
+void axpy(float alpha, const float* x, float* y, std::size_t n);
+
+}  // namespace loquanta::asr::primitives
