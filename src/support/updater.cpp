@@ -1,0 +1,283 @@
+#include "support/updater.hpp"
+
+#include "core/constants.hpp"
+#include "core/logging.hpp"
+#include "util/files.hpp"
+#include "util/hash.hpp"
+#include "util/http.hpp"
+#include "util/process.hpp"
+#include "util/pyformat.hpp"
+#include "util/text.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace loquanta::support {
+
+namespace {
+
+core::Logger log() { return core::get_logger("parlino.updater"); }
+
+bool starts_with_https(std::string_view url) { return util::to_lower(url.substr(0, 8)) == "https://"; }
+
+bool is_hex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string get_current_version() {
+    const std::string v = util::strip(core::APP_VERSION);
+    return v.empty() ? "0.0.0" : v;
+}
+
+std::array<int, 3> parse_version(std::string_view text) {
+    std::string s = util::strip(text);
+    std::size_t skip = 0;
+    while (skip < s.size() && (s[skip] == 'v' || s[skip] == 'V')) ++skip;
+    s = util::strip(s.substr(skip));
+    s = s.substr(0, s.find('-'));
+    s = s.substr(0, s.find('+'));
+    std::array<int, 3> out{0, 0, 0};
+    std::size_t start = 0;
+    for (int i = 0; i < 3 && start <= s.size(); ++i) {
+        const std::size_t dot = s.find('.', start);
+        const std::string part = util::strip(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        long value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') break;
+            value = std::min(value * 10 + (c - '0'), 1000000000L);
+        }
+        out[static_cast<std::size_t>(i)] = static_cast<int>(value);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+bool is_newer(std::string_view remote, std::string_view local) { return parse_version(remote) > parse_version(local); }
+
+std::optional<UpdateInfo> fetch_manifest(const std::string& url, double timeout) {
+    if (!starts_with_https(url)) {
+        log().warning("Refusing non-https manifest URL: %r", url);
+        return std::nullopt;
+    }
+    util::HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    request.connect_timeout = timeout;
+    request.user_agent = "Loquanta/" + get_current_version();
+    request.headers = {{"Cache-Control", "no-cache"}, {"Accept", "application/json"}};
+    request.max_body_bytes = MAX_MANIFEST_BYTES;
+    const util::HttpResponse reply = util::http_request(request);
+    if (reply.error == util::HttpError::TooLarge) {
+        log().warning("Manifest too large (> %d bytes); ignoring.", MAX_MANIFEST_BYTES);
+        return std::nullopt;
+    }
+    if (!reply.ok()) {
+        log().info("Update check: could not fetch/parse manifest: %s", reply.describe());
+        return std::nullopt;
+    }
+    const auto parsed = util::parse_json_reply(reply);
+    if (!parsed.value) {
+        log().info("Update check: could not fetch/parse manifest: %s", parsed.error);
+        return std::nullopt;
+    }
+    const util::Json& m = *parsed.value;
+    if (!m.is_object()) {
+        log().warning("Manifest is not a JSON object; ignoring.");
+        return std::nullopt;
+    }
+    const auto version = util::get_string(m, "version");
+    if (!version || util::is_blank(*version)) {
+        log().warning("Manifest missing/invalid 'version'.");
+        return std::nullopt;
+    }
+    const util::Json* url_value = util::find_member(m, "url");
+    if (url_value == nullptr || !url_value->is_string() || !starts_with_https(util::strip(url_value->get<std::string>()))) {
+        log().warning("Manifest 'url' missing or not https: %r", url_value ? *url_value : util::Json());
+        return std::nullopt;
+    }
+    const std::string sha = util::to_lower(util::strip(util::string_or(m, "sha256", "")));
+    if (!is_hex64(sha)) {
+        log().warning("Manifest 'sha256' missing or not 64 hex chars.");
+        return std::nullopt;
+    }
+    UpdateInfo info;
+    info.version = util::strip(*version);
+    info.url = util::strip(url_value->get<std::string>());
+    info.sha256 = sha;
+    if (auto n = util::get_int(m, "size")) info.size = *n;
+    else if (auto s = util::get_string(m, "size"); s && !s->empty() && s->find_first_not_of("0123456789") == std::string::npos && s->size() < 18)
+        info.size = std::stoll(*s);
+    info.notes = util::string_or(m, "notes", "");
+    if (const util::Json* mand = util::find_member(m, "mandatory")) {
+        // Truthiness, as the manifest format has always been read.
+        info.mandatory = mand->is_boolean() ? mand->get<bool>()
+                         : mand->is_number() ? mand->get<double>() != 0.0
+                         : mand->is_string() ? !mand->get<std::string>().empty()
+                         : (mand->is_array() || mand->is_object()) ? !mand->empty()
+                                                                   : false;
+    }
+    if (auto mv = util::get_string(m, "min_version"); mv && !util::strip(*mv).empty()) info.min_version = util::strip(*mv);
+    info.pub_date = util::string_or(m, "pub_date", "");
+    return info;
+}
+
+CheckResult check_for_updates(core::Config& cfg, bool interactive) {
+    CheckResult result;
+    result.current = get_current_version();
+    try {
+        if (!interactive && !cfg.get_bool("auto_update_check", true)) {
+            result.status = "up_to_date";
+            result.version = result.current;
+            return result;
+        }
+        std::string url = cfg.get_string("update_manifest_url");
+        if (util::is_blank(url)) url = DEFAULT_MANIFEST_URL;
+        const auto info = fetch_manifest(url);
+        cfg.set("last_update_check", now_seconds());
+        core::save_config(cfg);
+        if (!info) {
+            result.status = "error";
+            result.error = "Could not reach the update server.";
+            return result;
+        }
+        result.version = info->version;
+        result.info = info;
+        if (is_newer(info->version, result.current)) {
+            result.status = "update_available";
+            result.notes = info->notes;
+            result.mandatory = info->mandatory || (info->min_version && is_newer(*info->min_version, result.current));
+        } else {
+            result.status = "up_to_date";
+        }
+        return result;
+    } catch (const std::exception& e) {
+        log().info("check_for_updates failed: %s", e.what());
+        result = CheckResult{};
+        result.current = get_current_version();
+        result.status = "error";
+        result.error = e.what();
+        return result;
+    }
+}
+
+bool due_for_check(const core::Config& cfg, double interval_hours) {
+    const bool enabled = cfg.get_bool("auto_update_check", true);
+    if (!enabled) return false;
+    const util::Json last = cfg.get("last_update_check");
+    double stamp = 0.0;
+    if (last.is_number()) stamp = last.get<double>();
+    else if (!last.is_null()) return enabled;
+    if (!std::isfinite(stamp)) return enabled;
+    const double now = now_seconds();
+    if (stamp > now) return true;  // the clock went back
+    return now - stamp >= interval_hours * 3600.0;
+}
+
+std::optional<fs::path> download(const std::string& url, const std::string& sha256,
+                                 const std::optional<fs::path>& dest, const InstallerProgress& progress) {
+    if (!starts_with_https(url)) {
+        log().warning("Refusing non-https download URL: %r", url);
+        return std::nullopt;
+    }
+    const std::string expected = util::to_lower(util::strip(sha256));
+    if (!is_hex64(expected)) {
+        log().warning("Refusing download without a valid 64-hex sha256.");
+        return std::nullopt;
+    }
+    fs::path dir;
+    if (dest) {
+        dir = *dest;
+        if (!util::make_dirs(dir, 0700)) {
+            log().warning("Could not create update dir %s: %s", dir.string(), "cannot create the folder");
+            return std::nullopt;
+        }
+    } else {
+        // A private folder of our own: nobody else can plant or swap the file.
+        std::string templ = (fs::temp_directory_path() / "Loquanta-update-XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) {
+            log().warning("Could not create update dir %s: %s", templ, std::strerror(errno));
+            return std::nullopt;
+        }
+        dir = templ;
+    }
+    const fs::path target = dir / INSTALLER_FILE_NAME;
+    std::error_code ec;
+    fs::remove(target, ec);
+
+    util::HttpRequest request;
+    request.url = url;
+    request.user_agent = "Loquanta/" + get_current_version();
+    request.connect_timeout = 60.0;
+    request.stall_timeout = 60.0;
+    request.timeout = 0;
+    request.max_body_bytes = MAX_INSTALLER_BYTES;
+    util::DownloadOptions options;
+    options.progress = [&](std::uint64_t done, std::uint64_t total) {
+        if (!progress) return;
+        try {
+            progress(total ? static_cast<double>(done) / static_cast<double>(total) : 0.0, done, total);
+        } catch (...) {
+        }
+    };
+    const util::DownloadResult result = util::http_download(request, target, options);
+    if (!result.ok()) {
+        if (result.response.error == util::HttpError::TooLarge)
+            log().warning("Installer exceeded size cap (%d); aborting.", MAX_INSTALLER_BYTES);
+        else
+            log().warning("Download failed: %s", result.response.describe());
+        fs::remove(target, ec);
+        return std::nullopt;
+    }
+    const auto actual = util::sha256_file(target);
+    if (!actual || *actual != expected) {
+        log().warning("SHA-256 mismatch (got %s, want %s); deleting download.", actual.value_or("?"), expected);
+        fs::remove(target, ec);
+        return std::nullopt;
+    }
+    log().info("Update downloaded + verified: %s (%d bytes)", target.string(), static_cast<std::int64_t>(result.bytes));
+    return target;
+}
+
+bool installer_handoff_supported() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool launch_installer_and_exit(const fs::path& path, bool silent) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        log().warning("launch_installer_and_exit: no such file %r", path.string());
+        return false;
+    }
+    std::vector<std::string> argv = {path.string()};
+    if (silent)
+        for (const char* flag : {"/SILENT", "/SP-", "/SUPPRESSMSGBOXES", "/NORESTART"}) argv.emplace_back(flag);
+    std::string error;
+    if (!util::spawn_detached(argv, &error)) {
+        log().warning("Could not launch installer: %s", error);
+        return false;
+    }
+    log().info("Launched installer %s (silent=%s); exiting app to release file locks.", path.string(), silent);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+        std::_Exit(0);
+    }).detach();  // ends the process: nothing must outlive this thread
+    return true;
+}
+
+}  // namespace loquanta::support
