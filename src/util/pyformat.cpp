@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -145,6 +146,20 @@ std::string FmtArg::integer() const {
     return str();
 }
 
+std::string FmtArg::fixed(int precision) const {
+    double v = 0;
+    if (const auto* b = std::get_if<bool>(&value_)) v = *b ? 1 : 0;
+    else if (const auto* i = std::get_if<std::int64_t>(&value_)) v = static_cast<double>(*i);
+    else if (const auto* d = std::get_if<double>(&value_)) v = *d;
+    else if (const auto* j = std::get_if<Json>(&value_); j && j->is_number()) v = j->get<double>();
+    else return str();
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", std::clamp(precision, 0, 100), v);
+    return buf;
+}
+
 std::string format_args(std::string_view fmt, const std::vector<FmtArg>& args) {
     std::string out;
     out.reserve(fmt.size() + 32);
@@ -159,6 +174,25 @@ std::string format_args(std::string_view fmt, const std::vector<FmtArg>& args) {
         if (d == '%') {
             out.push_back('%');
             ++i;
+        } else if ((d == '.' || d == 'f') && next < args.size()) {
+            // "%f" or "%.<digits>f"
+            std::size_t j = i + 1;
+            int precision = 6;
+            if (d == '.') {
+                ++j;
+                precision = 0;
+                const std::size_t digits_start = j;
+                while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && j - digits_start < 3) {
+                    precision = precision * 10 + (fmt[j] - '0');
+                    ++j;
+                }
+                if (j == digits_start || j >= fmt.size() || fmt[j] != 'f') {
+                    out.push_back(c);
+                    continue;
+                }
+            }
+            out += args[next++].fixed(precision);
+            i = j;
         } else if ((d == 's' || d == 'r' || d == 'd') && next < args.size()) {
             const FmtArg& a = args[next++];
             out += d == 's' ? a.str() : (d == 'r' ? a.repr() : a.integer());

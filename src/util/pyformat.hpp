@@ -34,12 +34,14 @@ public:
     std::string str() const;   // "%s"
     std::string repr() const;  // "%r"
     std::string integer() const;  // "%d"
+    std::string fixed(int precision) const;  // "%.2f" (and "%f", six places)
 
 private:
     std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Json> value_;
 };
 
-// Renders a template; "%%" is a literal percent sign. Missing arguments leave
+// Renders a template; "%%" is a literal percent sign, "%.Nf"/"%f" print a
+// number with N (or six) decimals. Missing arguments leave
 // their directive as written, surplus arguments are ignored.
 std::string format_args(std::string_view fmt, const std::vector<FmtArg>& args);
 

@@ -47,3 +47,12 @@ TEST(PyFormat, Directives) {
     EXPECT_EQ(pyformat("%r", Json(0.4)), "0.4");
     EXPECT_EQ(pyformat("missing %s and %s", "one"), "missing one and %s");
 }
+
+TEST(PyFormat, FixedPointDirectives) {
+    EXPECT_EQ(pyformat("Recording stopped (%.2fs). Queued.", 1.005 + 0.5), "Recording stopped (1.50s). Queued.");
+    EXPECT_EQ(pyformat("(%.2fs < %.2fs)", 0.3, 0.4), "(0.30s < 0.40s)");
+    EXPECT_EQ(pyformat("%.1f|%.0f|%f", 2.25, 7, 0.5), "2.2|7|0.500000");
+    EXPECT_EQ(pyformat("%.2f", true), "1.00");
+    EXPECT_EQ(pyformat("%.2f %s", "text", 1), "text 1");  // not a number: shown as it is
+    EXPECT_EQ(pyformat("%.xf and %.2f", 1.0), "%.xf and 1.00");  // malformed directive stays as written
+}
