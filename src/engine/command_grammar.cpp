@@ -38,7 +38,11 @@ const std::map<std::string, int, std::less<>>& TENS() {
 // Exact phrases, each pressed once.
 const std::map<std::string, std::string, std::less<>>& EXACT() {
     static const std::map<std::string, std::string, std::less<>> m = [] {
-        const std::pair<const char*, std::initializer_list<const char*>> table[] = {
+        struct Row {
+            const char* spec;
+            std::vector<const char*> phrases;
+        };
+        const Row table[] = {
             {"ctrl+a", {"select all", "select everything"}},
             {"ctrl+c", {"copy", "copy that", "stop the command"}},
             {"ctrl+v", {"paste", "paste that"}},
@@ -72,8 +76,8 @@ const std::map<std::string, std::string, std::less<>>& EXACT() {
             {"shift+home", {"select to start"}},
         };
         std::map<std::string, std::string, std::less<>> out;
-        for (const auto& [spec, phrases] : table)
-            for (const char* p : phrases) out.emplace(p, spec);
+        for (const Row& row : table)
+            for (const char* p : row.phrases) out.emplace(p, row.spec);
         return out;
     }();
     return m;
