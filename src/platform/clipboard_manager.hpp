@@ -1,0 +1,73 @@
+#pragma once
+// The engine-facing clipboard object that make_clipboard returns, with the
+// paste cycle every platform shares: snapshot the user's clipboard, place the
+// text, send the paste chord, give the target time to read it, then put the
+// user's clipboard back (or clear it, so dictated text never lingers).
+
+#include "platform/clipboard_backend.hpp"
+#include "platform/clipboard_snapshot.hpp"
+
+#include <memory>
+#include <string>
+
+namespace loquanta::platform {
+
+class ClipboardManager {
+public:
+    // restore_delay_ms: least wait after the paste chord before restoring;
+    // read_timeout_ms: time limit for tool-based clipboard reads and writes.
+    explicit ClipboardManager(double restore_delay_ms = 200, double read_timeout_ms = 2500);
+    virtual ~ClipboardManager() = default;
+    ClipboardManager(const ClipboardManager&) = delete;
+    ClipboardManager& operator=(const ClipboardManager&) = delete;
+
+    // As ClipboardBackend::snapshot: an empty map when nothing could be read.
+    virtual ClipboardSnapshot save() = 0;
+    // Writes the snapshot back. Managers other than the Windows one do
+    // nothing for an empty snapshot.
+    virtual void restore(const ClipboardSnapshot& saved) = 0;
+    // Replaces the clipboard with the text as concrete data, present the
+    // instant the paste chord arrives.
+    virtual void _set_text_immediate(const std::string& text) = 0;
+    // Empties the clipboard.
+    virtual void _clear() = 0;
+
+    // The paste cycle. False only for an empty text (the clipboard is then not
+    // touched). True means the text was placed and the chord sent, not that the
+    // target received it. An error while placing or pasting reaches the caller
+    // after the user's clipboard has been restored.
+    bool paste_text(const std::string& text);
+
+    double restore_floor_s() const { return restore_floor_s_; }  // max(delay / 1000, 0)
+    double read_timeout_s() const { return read_timeout_s_; }    // max(timeout / 1000, 0.3)
+
+protected:
+    // The platform's paste routine (synthesises the default paste chord).
+    virtual void _send_paste() = 0;
+
+private:
+    double restore_floor_s_;
+    double read_timeout_s_;
+};
+
+using ClipboardManagerPtr = std::unique_ptr<ClipboardManager>;
+
+// The thin ClipboardBackend adapter each platform offers over its manager;
+// it also exposes the manager's save and paste_text.
+class ManagedClipboard : public ClipboardBackend {
+public:
+    explicit ManagedClipboard(ClipboardManagerPtr manager);
+
+    ClipboardSnapshot snapshot() override { return manager_->save(); }
+    void restore(const ClipboardSnapshot& snap) override { manager_->restore(snap); }
+    void set_text(const std::string& text) override { manager_->_set_text_immediate(text); }
+
+    ClipboardSnapshot save() { return manager_->save(); }
+    bool paste_text(const std::string& text) { return manager_->paste_text(text); }
+    ClipboardManager& manager() { return *manager_; }
+
+private:
+    ClipboardManagerPtr manager_;
+};
+
+}  // namespace loquanta::platform
