@@ -1,8 +1,7 @@
 #include "asr/model_file.hpp"
 
-#include "util/files.hpp"
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -311,42 +310,73 @@ void put_string(std::string& out, const std::string& s) {
     out.push_back('\0');
 }
 
-}  // namespace
-
-std::string ModelFile::serialize() const {
-    std::size_t total = 64;
-    for (const auto& [name, v] : variables_) total += name.size() + 16 + 4 * v.rank() + v.byte_size();
-    std::string out;
-    out.reserve(total);
-    put_int<std::uint32_t>(out, kMaxBinaryVersion);
-    put_string(out, spec_name_);
-    put_int<std::uint32_t>(out, spec_revision_);
-    put_int<std::uint32_t>(out, static_cast<std::uint32_t>(variables_.size()));
-    for (const auto& [name, v] : variables_) {
+// Writes the file piece by piece through `sink(data, size)`, so that a large
+// model is never held twice in memory.
+template <typename Sink>
+void serialize_to(const std::string& spec_name, std::uint32_t revision,
+                  const std::map<std::string, StorageView, std::less<>>& variables,
+                  const std::map<std::string, std::string, std::less<>>& aliases, Sink&& sink) {
+    std::string head;
+    put_int<std::uint32_t>(head, ModelFile::kMaxBinaryVersion);
+    put_string(head, spec_name);
+    put_int<std::uint32_t>(head, revision);
+    put_int<std::uint32_t>(head, static_cast<std::uint32_t>(variables.size()));
+    sink(head.data(), head.size());
+    for (const auto& [name, v] : variables) {
         if (v.dtype() == DType::uint8) throw Error("variable '" + name + "': uint8 cannot be stored in model.bin");
         if (v.rank() > 255) throw Error("variable '" + name + "': rank too large to store");
         if (v.byte_size() > 0xFFFFFFFFu) throw Error("variable '" + name + "': too large to store");
-        put_string(out, name);
-        put_int<std::uint8_t>(out, static_cast<std::uint8_t>(v.rank()));
+        std::string rec;
+        put_string(rec, name);
+        put_int<std::uint8_t>(rec, static_cast<std::uint8_t>(v.rank()));
         for (const std::int64_t d : v.shape()) {
             if (d > 0xFFFFFFFF) throw Error("variable '" + name + "': dimension too large to store");
-            put_int<std::uint32_t>(out, static_cast<std::uint32_t>(d));
+            put_int<std::uint32_t>(rec, static_cast<std::uint32_t>(d));
         }
-        put_int<std::uint8_t>(out, static_cast<std::uint8_t>(v.dtype()));
-        put_int<std::uint32_t>(out, static_cast<std::uint32_t>(v.byte_size()));
-        out.append(static_cast<const char*>(v.raw()), v.byte_size());  // little-endian host
+        put_int<std::uint8_t>(rec, static_cast<std::uint8_t>(v.dtype()));
+        put_int<std::uint32_t>(rec, static_cast<std::uint32_t>(v.byte_size()));
+        sink(rec.data(), rec.size());
+        sink(static_cast<const char*>(v.raw()), v.byte_size());  // little-endian host
     }
-    put_int<std::uint32_t>(out, static_cast<std::uint32_t>(aliases_.size()));
-    for (const auto& [alias, target] : aliases_) {
-        put_string(out, alias);
-        put_string(out, target);
+    std::string tail;
+    put_int<std::uint32_t>(tail, static_cast<std::uint32_t>(aliases.size()));
+    for (const auto& [alias, target] : aliases) {
+        put_string(tail, alias);
+        put_string(tail, target);
     }
+    sink(tail.data(), tail.size());
+}
+
+}  // namespace
+
+std::string ModelFile::serialize() const {
+    std::string out;
+    serialize_to(spec_name_, spec_revision_, variables_, aliases_,
+                 [&](const char* data, std::size_t n) { out.append(data, n); });
     return out;
 }
 
 void ModelFile::write(const fs::path& path) const {
-    const std::string err = util::write_file_atomic(path, serialize());
-    if (!err.empty()) throw Error(path.string() + ": cannot write: " + err);
+    const fs::path tmp = path.string() + ".tmp";
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(tmp.string().c_str(), "wb"), &std::fclose);
+    if (!file) throw Error(path.string() + ": cannot write: " + std::strerror(errno));
+    bool ok = true;
+    serialize_to(spec_name_, spec_revision_, variables_, aliases_, [&](const char* data, std::size_t n) {
+        if (ok && n && std::fwrite(data, 1, n, file.get()) != n) ok = false;
+    });
+    ok = std::fflush(file.get()) == 0 && ok;
+    const int err = errno;
+    file.reset();
+    std::error_code ec;
+    if (!ok) {
+        fs::remove(tmp, ec);
+        throw Error(path.string() + ": cannot write: " + std::strerror(err));
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw Error(path.string() + ": cannot write: " + ec.message());
+    }
 }
 
 QuantizedInt8 quantize_rows_int8(const StorageView& weight) {

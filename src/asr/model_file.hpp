@@ -61,7 +61,7 @@ public:
 
     // Serialises in the current binary version: variables in sorted name order, then aliases.
     std::string serialize() const;
-    void write(const std::filesystem::path& path) const;  // atomically (temporary + rename)
+    void write(const std::filesystem::path& path) const;  // streamed to "<path>.tmp", then renamed
 
 private:
     std::string source_;

@@ -2,7 +2,7 @@
 
 #include "asr/error.hpp"
 #include "util/files.hpp"
-#include "util/json.hpp"
+#include <nlohmann/json.hpp>
 #include "util/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -96,8 +96,30 @@ namespace {
 
 [[noreturn]] void fail(const std::string& source, const std::string& what) { throw Error(source + ": " + what); }
 
+// tokenizer.json holds objects with some 50 000 keys: it is read with the
+// map-based JSON type, whose lookups stay fast at that size.
+using Json = nlohmann::json;
+
+const Json* find_member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+std::optional<bool> get_bool(const Json& object, const char* key) {
+    const Json* v = find_member(object, key);
+    return v && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;
+}
+std::optional<std::string> get_string(const Json& object, const char* key) {
+    const Json* v = find_member(object, key);
+    return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+}
+std::optional<std::int64_t> get_int(const Json& object, const char* key) {
+    const Json* v = find_member(object, key);
+    return v && v->is_number_integer() ? std::optional<std::int64_t>(v->get<std::int64_t>()) : std::nullopt;
+}
+
 // A merges entry is "left right" (older files) or ["left", "right"] (newer ones).
-std::pair<std::string, std::string> merge_parts(const util::Json& entry, const std::string& source, std::size_t index) {
+std::pair<std::string, std::string> merge_parts(const Json& entry, const std::string& source, std::size_t index) {
     if (entry.is_string()) {
         const std::string s = entry.get<std::string>();
         const std::size_t space = s.find(' ');
@@ -110,9 +132,9 @@ std::pair<std::string, std::string> merge_parts(const util::Json& entry, const s
     fail(source, "model.merges[" + std::to_string(index) + "] is neither \"a b\" nor [\"a\", \"b\"]");
 }
 
-std::string type_of(const util::Json& object) {
+std::string type_of(const Json& object) {
     if (!object.is_object()) return "";
-    return util::string_or(object, "type", "");
+    return get_string(object, "type").value_or("");
 }
 
 }  // namespace
@@ -129,39 +151,39 @@ Tokenizer Tokenizer::read_file(const fs::path& path) {
 }
 
 Tokenizer Tokenizer::from_json(std::string_view text, const std::string& source) {
-    auto parsed = util::parse_json(text);
-    if (!parsed.value) fail(source, "invalid JSON: " + parsed.error);
-    const util::Json& root = *parsed.value;
+    const Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (root.is_discarded()) fail(source, "invalid JSON");
     if (!root.is_object()) fail(source, "expected a JSON object");
 
     auto impl = std::make_unique<Impl>();
     impl->source = source;
 
-    const util::Json* model = util::find_member(root, "model");
+    const Json* model = find_member(root, "model");
     if (!model || !model->is_object()) fail(source, "missing \"model\" object");
     const std::string model_type = type_of(*model);
     if (!model_type.empty() && model_type != "BPE") fail(source, "model.type is \"" + model_type + "\", expected \"BPE\"");
-    impl->ignore_merges = util::get_bool(*model, "ignore_merges").value_or(false);
+    impl->ignore_merges = get_bool(*model, "ignore_merges").value_or(false);
     for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
-        if (auto v = util::get_string(*model, key); v && !v->empty())
+        if (auto v = get_string(*model, key); v && !v->empty())
             fail(source, std::string("model.") + key + " is not supported by this byte-level BPE reader");
     }
 
     // Normalizer and pre-tokenizer: byte-level BPE has no normalizer and one ByteLevel step.
-    if (const util::Json* norm = util::find_member(root, "normalizer"); norm && !norm->is_null())
+    if (const Json* norm = find_member(root, "normalizer"); norm && !norm->is_null())
         fail(source, "normalizer \"" + type_of(*norm) + "\" is not supported (byte-level BPE has none)");
-    const util::Json* pre = util::find_member(root, "pre_tokenizer");
+    const Json* pre = find_member(root, "pre_tokenizer");
     if (!pre || type_of(*pre) != "ByteLevel")
         fail(source, "pre_tokenizer must be ByteLevel, found \"" + (pre ? type_of(*pre) : std::string("none")) + "\"");
-    impl->add_prefix_space = util::get_bool(*pre, "add_prefix_space").value_or(false);
-    impl->use_regex = util::get_bool(*pre, "use_regex").value_or(true);
-    if (const util::Json* dec = util::find_member(root, "decoder"); dec && !dec->is_null() && type_of(*dec) != "ByteLevel")
+    impl->add_prefix_space = get_bool(*pre, "add_prefix_space").value_or(false);
+    impl->use_regex = get_bool(*pre, "use_regex").value_or(true);
+    if (const Json* dec = find_member(root, "decoder"); dec && !dec->is_null() && type_of(*dec) != "ByteLevel")
         fail(source, "decoder \"" + type_of(*dec) + "\" is not supported (expected ByteLevel)");
 
     // Model vocabulary.
-    const util::Json* vocab = util::find_member(*model, "vocab");
+    const Json* vocab = find_member(*model, "vocab");
     if (!vocab || !vocab->is_object() || vocab->empty()) fail(source, "missing or empty model.vocab");
     std::int64_t max_id = -1;
+    impl->vocab.reserve(vocab->size());
     for (auto it = vocab->begin(); it != vocab->end(); ++it) {
         if (!it.value().is_number_integer()) fail(source, "model.vocab[\"" + it.key() + "\"] is not an integer id");
         const auto id = it.value().get<std::int64_t>();
@@ -172,12 +194,12 @@ Tokenizer Tokenizer::from_json(std::string_view text, const std::string& source)
 
     // Added tokens (special tokens and the like).
     std::vector<std::pair<std::int32_t, std::string>> added_list;
-    if (const util::Json* added = util::find_member(root, "added_tokens"); added && !added->is_null()) {
+    if (const Json* added = find_member(root, "added_tokens"); added && !added->is_null()) {
         if (!added->is_array()) fail(source, "added_tokens is not an array");
         for (std::size_t i = 0; i < added->size(); ++i) {
-            const util::Json& t = (*added)[i];
-            auto id = util::get_int(t, "id");
-            auto content = util::get_string(t, "content");
+            const Json& t = (*added)[i];
+            auto id = get_int(t, "id");
+            auto content = get_string(t, "content");
             if (!id || !content || content->empty() || *id < 0 || *id > 10'000'000)
                 fail(source, "added_tokens[" + std::to_string(i) + "] lacks a valid id or content");
             added_list.emplace_back(static_cast<std::int32_t>(*id), *content);
@@ -212,7 +234,7 @@ Tokenizer Tokenizer::from_json(std::string_view text, const std::string& source)
     }
 
     // Merges, ranked by their position.
-    const util::Json* merges = util::find_member(*model, "merges");
+    const Json* merges = find_member(*model, "merges");
     if (!merges || !merges->is_array()) fail(source, "missing model.merges");
     impl->merges.reserve(merges->size());
     for (std::size_t i = 0; i < merges->size(); ++i) {
@@ -347,6 +369,13 @@ std::vector<std::int32_t> Tokenizer::encode(std::string_view text, bool match_ad
     return ids;
 }
 
+std::string bytes_to_token_text(std::string_view bytes) {
+    const ByteMap& bm = byte_map();
+    std::string out;
+    for (const char c : bytes) out += bm.byte_to_text[static_cast<unsigned char>(c)];
+    return out;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -479,6 +508,35 @@ SpecialTokens find_special_tokens(const Tokenizer& tokenizer) {
     }
     s.multilingual = tokenizer.token_to_id("").has_value();
     return s;
+}
+
+std::vector<std::int32_t> non_speech_tokens(const Tokenizer& tokenizer) {
+    static const char* const kSymbols[] = {
+        "\"", "#", "(", ")", "*", "+", "/", ":", ";", "<", "=", ">", "@", "[", "\\", "]", "^", "_", "`", "{",
+        "|", "}", "~", "\u300c", "\u300d", "\u300e", "\u300f",
+        "<<", ">>", "<<<", ">>>", "--", "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]",
+        "{{", "}}", "\u266a\u266a", "\u266a\u266a\u266a"};
+    static const char* const kMusical[] = {"\u2669", "\u266a", "\u266b", "\u266c", "\u266d", "\u266e", "\u266f"};
+    std::vector<std::int32_t> ids;
+    for (const char* text : {" -", " '"}) {
+        const auto t = tokenizer.encode(text, false);
+        if (!t.empty()) ids.push_back(t.front());
+    }
+    for (const char* symbol : kSymbols) {
+        for (const std::string& text : {std::string(symbol), " " + std::string(symbol)}) {
+            const auto t = tokenizer.encode(text, false);
+            if (t.size() == 1) ids.push_back(t.front());
+        }
+    }
+    for (const char* symbol : kMusical) {
+        for (const std::string& text : {std::string(symbol), " " + std::string(symbol)}) {
+            const auto t = tokenizer.encode(text, false);
+            if (!t.empty()) ids.push_back(t.front());
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
 }
 
 std::string decode_text(const Tokenizer& tokenizer, const SpecialTokens& special, std::span<const std::int32_t> ids) {

@@ -54,6 +54,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Byte-level BPE token text of raw bytes (each byte as its printable stand-in character).
+std::string bytes_to_token_text(std::string_view bytes);
+
 // Replaces each maximal invalid UTF-8 subpart with U+FFFD, as a lossy UTF-8
 // decoder does (so a multi-byte character cut in half yields one U+FFFD).
 std::string utf8_lossy(std::string_view bytes);
@@ -84,6 +87,12 @@ struct SpecialTokens {
 // Looks every special token up; throws Error naming the first required one
 // that is missing (eot, sot, transcribe, translate, startofprev, notimestamps).
 SpecialTokens find_special_tokens(const Tokenizer& tokenizer);
+
+// The ids of symbols and musical signs that are not speech (the suppression
+// list that "-1" stands for), sorted and unique: single-token encodings of
+// punctuation symbols with and without a leading space, the first token of
+// " -" and " '", and the first token of each musical sign.
+std::vector<std::int32_t> non_speech_tokens(const Tokenizer& tokenizer);
 
 // faster-whisper's text decode: drops every id >= eot, then decodes the rest.
 std::string decode_text(const Tokenizer& tokenizer, const SpecialTokens& special, std::span<const std::int32_t> ids);
