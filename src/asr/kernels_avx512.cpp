@@ -72,7 +72,7 @@ inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
-#pragma omp parallel for schedule(static) if (n * k > 32768)
+#pragma omp parallel for schedule(static) if (n * k >= (1 << 20))
     for (std::ptrdiff_t b = 0; b < blocks; ++b) {
         const std::ptrdiff_t j0 = b * 4;
         const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(4, n - j0);
@@ -96,7 +96,7 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
 void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
                const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
-#pragma omp parallel for schedule(static) if (n * k > 65536)
+#pragma omp parallel for schedule(static) if (n * k >= (1 << 22))
     for (std::ptrdiff_t b = 0; b < blocks; ++b) {
         const std::ptrdiff_t j0 = b * 4;
         const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(4, n - j0);

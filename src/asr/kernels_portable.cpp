@@ -11,7 +11,7 @@ namespace loquanta::asr::kernels::portable {
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
-#pragma omp parallel for schedule(static) if (n * k > 32768)
+#pragma omp parallel for schedule(static) if (n * k >= (1 << 20))
     for (std::ptrdiff_t j = 0; j < n; ++j) {
         const float* wj = w + j * k;
         for (std::ptrdiff_t r = 0; r < m; ++r) {
@@ -25,7 +25,7 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
 
 void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
                const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
-#pragma omp parallel for schedule(static) if (n * k > 32768)
+#pragma omp parallel for schedule(static) if (n * k >= (1 << 22))
     for (std::ptrdiff_t j = 0; j < n; ++j) {
         const std::int8_t* wj = w + j * k;
         for (std::ptrdiff_t r = 0; r < m; ++r) {

@@ -199,7 +199,8 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
     const std::int64_t tasks = rows * heads;
     std::int64_t work = 0;
     for (std::int64_t r = 0; r < rows; ++r) work += static_cast<std::int64_t>(lengths[r]) * heads * head_dim;
-    const int threads = work > 100000 ? primitives::max_threads() : 1;
+    // Each parallel region costs a fork and a join: worth it only for long contexts.
+    const int threads = work >= (1 << 22) ? primitives::max_threads() : 1;
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (std::int64_t task = 0; task < tasks; ++task) {
         const std::int64_t r = task / heads;

@@ -1,0 +1,301 @@
+// Recogniser benchmark. For each model size, compute type and thread count
+// (each in a child process, so peak memory is its own): load time, peak
+// resident memory, encoder time per 30 s window, decoder time per token,
+// and a 5 s dictation end to end (features, encoder, 20 greedy tokens).
+// Every time is a median of several runs, printed with its ratio to the
+// physical bound measured in the same run (GEMM throughput, memory bandwidth).
+//
+//   bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2]
+//             [--runs 5] [--models DIR]
+
+#include "asr/decoding.hpp"
+#include "asr/mel.hpp"
+#include "asr/model_folder.hpp"
+#include "asr/primitives.hpp"
+#include "asr/whisper_model.hpp"
+#include "asr/whisper_net.hpp"
+#include "test_model.hpp"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace asr = loquanta::asr;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) out.push_back(item);
+    return out;
+}
+
+struct Peaks {
+    double f32_gflops = 0;   // best of the FFN-shaped sgemm
+    double i8_gops = 0;      // best of the FFN-shaped u8s8s32 GEMM
+    double dram_gbs = 0;     // streaming read bandwidth
+};
+
+Peaks measure_peaks(int threads) {
+    asr::primitives::set_num_threads(threads);
+    Peaks p;
+    const int m = 1500, k = 768, n = 3072;
+    std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f), b(static_cast<std::size_t>(n) * k, 0.25f),
+        c(static_cast<std::size_t>(m) * n);
+    for (int r = 0; r < 5; ++r) {
+        const auto t0 = Clock::now();
+        asr::primitives::sgemm(false, true, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
+        p.f32_gflops = std::max(p.f32_gflops, 2.0 * m * n * k / since(t0) / 1e9);
+    }
+    std::vector<std::uint8_t> qa(static_cast<std::size_t>(m) * k, 130);
+    std::vector<std::int8_t> qb(static_cast<std::size_t>(n) * k, 3);
+    std::vector<std::int32_t> qc(static_cast<std::size_t>(m) * n), comp(static_cast<std::size_t>(n), 0);
+    for (int r = 0; r < 5; ++r) {
+        const auto t0 = Clock::now();
+        asr::primitives::gemm_u8s8s32(m, n, k, qa.data(), k, qb.data(), k, qc.data(), n, comp.data());
+        p.i8_gops = std::max(p.i8_gops, 2.0 * m * n * k / since(t0) / 1e9);
+    }
+    const std::size_t count = (512u << 20) / sizeof(float);
+    std::vector<float> big(count, 1.0f);
+    for (int r = 0; r < 3; ++r) {
+        const auto t0 = Clock::now();
+        double total = 0;
+#pragma omp parallel for reduction(+ : total) num_threads(threads)
+        for (std::size_t i = 0; i < count; i += 16) {
+            float s = 0;
+            for (int j = 0; j < 16; ++j) s += big[i + j];
+            total += s;
+        }
+        const double secs = since(t0);
+        if (total < 0) std::printf(" ");
+        p.dram_gbs = std::max(p.dram_gbs, count * sizeof(float) / secs / 1e9);
+    }
+    return p;
+}
+
+struct Dims {
+    double d, layers_e, layers_d, vocab, mels;
+};
+
+// Work of facts §9.2.
+double encoder_flops_total(const Dims& x) {
+    return 2 * 3000 * x.d * x.mels * 3 + 2 * 1500 * x.d * x.d * 3 + x.layers_e * (2 * 1500 * 12 * x.d * x.d) +
+           x.layers_e * (4 * 1500.0 * 1500 * x.d);
+}
+double encoder_flops_linear(const Dims& x) { return x.layers_e * (2 * 1500 * 12 * x.d * x.d); }
+double decoder_token_flops(const Dims& x, double ctx) {
+    return x.layers_d * (2 * 14 * x.d * x.d + 4 * ctx * x.d + 4 * 1500 * x.d) + 2 * x.d * x.vocab;
+}
+double decoder_weight_params(const Dims& x) { return x.layers_d * 14 * x.d * x.d + x.d * x.vocab; }
+double cross_kv_flops(const Dims& x) { return x.layers_d * 2 * 1500 * 2 * x.d * x.d; }
+
+struct Result {
+    double load = 0, peak_mb = 0, encoder = 0, cross_kv = 0, token_ms = 0, dictation = 0;
+    double d = 0, le = 0, ld = 0, vocab = 0, mels = 0;
+};
+
+Result run_config(const fs::path& model_dir, const std::string& compute, int threads, int runs) {
+    Result r;
+    const auto t0 = Clock::now();
+    asr::ModelOptions options;
+    options.compute_type = compute;
+    options.cpu_threads = threads;
+    const asr::WhisperModel model(model_dir, options);
+    r.load = since(t0);
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    r.peak_mb = usage.ru_maxrss / 1024.0;
+
+    // The networks themselves, for per-stage timing.
+    asr::WhisperModelFolder folder = asr::read_whisper_folder(model_dir);
+    r.d = static_cast<double>(folder.dims.d_model);
+    r.le = static_cast<double>(folder.dims.encoder_layers);
+    r.ld = static_cast<double>(folder.dims.decoder_layers);
+    r.vocab = static_cast<double>(folder.dims.vocab_size);
+    r.mels = static_cast<double>(folder.dims.n_mels);
+    const asr::WeightType type = compute == "float32" ? asr::WeightType::float32 : asr::WeightType::int8;
+    const asr::WhisperEncoder encoder(folder.model, folder.dims, type, 1e-5f);
+    const asr::WhisperDecoder decoder(folder.model, folder.dims, type, 1e-5f);
+    folder.model = asr::ModelFile();
+    asr::primitives::set_num_threads(threads);
+
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    std::vector<float> window(static_cast<std::size_t>(r.mels) * 3000);
+    for (float& v : window) v = noise(rng);
+    const asr::StorageView features =
+        asr::StorageView::view(window.data(), {static_cast<std::int64_t>(r.mels), 3000}, asr::DType::float32);
+    asr::EncoderState enc_state;
+    asr::StorageView memory;
+    std::vector<double> enc_times, kv_times, token_times;
+    encoder(features, memory, enc_state);  // warm-up
+    for (int i = 0; i < runs; ++i) {
+        auto t = Clock::now();
+        encoder(features, memory, enc_state);
+        enc_times.push_back(since(t));
+    }
+    asr::DecoderState state;
+    asr::StorageView logits;
+    const std::int32_t sot = folder.special.sot;
+    for (int i = 0; i < runs + 1; ++i) {
+        auto t = Clock::now();
+        decoder.start(state, memory, 1);
+        const double kv = since(t);
+        const std::int32_t prompt = sot;
+        decoder.prefill(state, std::span<const std::int32_t>(&prompt, 1), -1, logits);
+        std::int32_t token = folder.special.timestamp_begin;
+        constexpr int kTokens = 100;
+        t = Clock::now();
+        for (int s = 0; s < kTokens; ++s) {
+            decoder.step(state, std::span<const std::int32_t>(&token, 1), logits);
+            token = static_cast<std::int32_t>(
+                asr::primitives::argmax(logits.data<float>(), static_cast<std::size_t>(logits.dim(1))));
+            if (token >= folder.special.eot) token = 220;  // keep decoding text
+        }
+        if (i > 0) {  // the first pass warms the caches
+            token_times.push_back(since(t) / kTokens);
+            kv_times.push_back(kv);
+        }
+    }
+    r.encoder = median(enc_times);
+    r.cross_kv = median(kv_times);
+    r.token_ms = median(token_times) * 1000.0;
+
+    // A 5 s dictation end to end: features, one window, 20 greedy tokens.
+    std::vector<float> audio(5 * 16000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f * std::sin(0.05f * static_cast<float>(i)) + 0.01f * noise(rng);
+    asr::TranscribeOptions opts;
+    opts.beam_size = 1;
+    opts.language = "en";
+    opts.temperatures = {0.0f};
+    opts.max_new_tokens = 20;
+    opts.condition_on_previous_text = false;
+    opts.without_timestamps = true;
+    opts.no_speech_threshold.reset();
+    std::vector<double> totals;
+    for (int i = 0; i < std::max(3, runs); ++i) {
+        auto t = Clock::now();
+        auto [segments, info] = model.transcribe(audio, opts);
+        segments.all();
+        totals.push_back(since(t));
+    }
+    r.dictation = median(totals);
+    getrusage(RUSAGE_SELF, &usage);
+    r.peak_mb = std::max(r.peak_mb, usage.ru_maxrss / 1024.0);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> sizes = {"tiny", "base", "small"};
+    std::vector<std::string> computes = {"float32", "int8"};
+    std::vector<int> thread_counts = {1, 2};
+    int runs = 5;
+    fs::path models = fs::temp_directory_path() / "loquanta-bench-models";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--sizes") sizes = split(value());
+        else if (arg == "--compute") computes = split(value());
+        else if (arg == "--threads") {
+            thread_counts.clear();
+            for (const auto& t : split(value())) thread_counts.push_back(std::stoi(t));
+        } else if (arg == "--runs") runs = std::stoi(value());
+        else if (arg == "--models") models = value();
+        else {
+            std::cerr << "usage: bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2] "
+                         "[--runs N] [--models DIR]\n";
+            return 2;
+        }
+    }
+    std::printf("avx512 kernels: %s, hardware threads: %d\n", asr::primitives::has_avx512() ? "yes" : "no",
+                asr::primitives::hardware_threads());
+    for (const std::string& size : sizes) {
+        const fs::path dir = models / (size + "-float16");
+        if (!fs::exists(dir / "model.bin")) {
+            loquanta::asr::testmodel::Options o;
+            o.out = dir;
+            o.size = size;
+            o.storage = "float16";  // as the published conversions store them
+            o.seed = 11;
+            loquanta::asr::testmodel::write_test_model(o);
+        }
+    }
+    std::printf("%-6s %-8s %2s | %6s %8s | %9s %9s %6s | %9s %9s %6s | %8s %8s %6s\n", "size", "compute", "th",
+                "load s", "peak MB", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "5s dict", "bound",
+                "ratio");
+    for (int threads : thread_counts) {
+        const Peaks peaks = measure_peaks(threads);
+        std::printf("-- %d thread(s): sgemm %.0f GFLOP/s, u8s8s32 %.0f GOP/s, read %.1f GB/s (bounds use these)\n",
+                    threads, peaks.f32_gflops, peaks.i8_gops, peaks.dram_gbs);
+        for (const std::string& size : sizes) {
+            for (const std::string& compute : computes) {
+                int fds[2];
+                if (pipe(fds) != 0) return 1;
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    close(fds[0]);
+                    Result r{};
+                    try {
+                        r = run_config(models / (size + "-float16"), compute, threads, runs);
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "%s/%s: %s\n", size.c_str(), compute.c_str(), e.what());
+                        _exit(1);
+                    }
+                    if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
+                    _exit(0);
+                }
+                close(fds[1]);
+                Result r{};
+                const bool ok = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+                close(fds[0]);
+                int status = 0;
+                waitpid(pid, &status, 0);
+                if (!ok) continue;
+                const Dims dims{r.d, r.le, r.ld, r.vocab, r.mels};
+                const bool int8 = compute != "float32";
+                const double f32 = peaks.f32_gflops * 1e9;
+                const double i8 = peaks.i8_gops * 1e9;
+                const double enc_linear = encoder_flops_linear(dims);
+                const double enc_bound = int8 ? (encoder_flops_total(dims) - enc_linear) / f32 + enc_linear / i8
+                                              : encoder_flops_total(dims) / f32;
+                const double weight_bytes = decoder_weight_params(dims) * (int8 ? 1.0 : 4.0);
+                const double tok_bound =
+                    std::max(decoder_token_flops(dims, 50) / (int8 ? i8 : f32), weight_bytes / (peaks.dram_gbs * 1e9));
+                const double kv_bound = cross_kv_flops(dims) / (int8 ? i8 : f32);
+                const double dict_bound = enc_bound + kv_bound + 20 * tok_bound;
+                std::printf("%-6s %-8s %2d | %6.2f %8.0f | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.3f %8.3f %6.2f\n",
+                            size.c_str(), compute.c_str(), threads, r.load, r.peak_mb, r.encoder, enc_bound,
+                            r.encoder / enc_bound, r.token_ms, tok_bound * 1000, r.token_ms / (tok_bound * 1000),
+                            r.dictation, dict_bound, r.dictation / dict_bound);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}

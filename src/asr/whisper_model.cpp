@@ -1,0 +1,377 @@
+#include "asr/whisper_model.hpp"
+
+#include "asr/decoding.hpp"
+#include "asr/mel.hpp"
+#include "asr/model_folder.hpp"
+#include "asr/primitives.hpp"
+#include "asr/transcribe.hpp"
+#include "asr/whisper_net.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace loquanta::asr {
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The storage type of the weights, named like a compute type.
+std::string stored_compute_type(const ModelFile& file) {
+    const StorageView* weight = file.find("encoder/layer_0/ffn/linear_0/weight");
+    const StorageView* bias = file.find("encoder/layer_0/ffn/linear_0/bias");
+    const DType w = weight ? weight->dtype() : DType::float32;
+    const DType f = bias ? bias->dtype() : DType::float32;
+    if (w == DType::int8) {
+        if (f == DType::float16) return "int8_float16";
+        if (f == DType::bfloat16) return "int8_bfloat16";
+        return "int8_float32";
+    }
+    if (w == DType::int16) return "int16";
+    if (w == DType::float16) return "float16";
+    if (w == DType::bfloat16) return "bfloat16";
+    return "float32";
+}
+
+[[noreturn]] void unsupported(const std::string& name) {
+    throw Error("Requested " + name + " compute type, but the target device or backend do not support efficient " +
+                name + " computation.");
+}
+
+}  // namespace
+
+std::string resolve_cpu_compute_type(const std::string& requested, const std::string& stored_type) {
+    const std::string type = util::to_lower(util::strip(requested));
+    if (type == "float32" || type == "float") return "float32";
+    if (type == "int8" || type == "int8_float32" || type == "auto") return "int8_float32";
+    if (type == "float16" || type == "bfloat16" || type == "int16" || type == "int8_float16" ||
+        type == "int8_bfloat16") {
+        unsupported(type);
+    }
+    if (type == "default" || type.empty()) {
+        // The weights' own type, falling back to what a CPU computes.
+        if (stored_type.rfind("int8", 0) == 0 || stored_type == "int16") return "int8_float32";
+        return "float32";
+    }
+    throw Error("unknown compute type '" + requested +
+                "' (expected default, auto, float32, int8, int8_float32, int8_float16, int8_bfloat16, int16, "
+                "float16 or bfloat16)");
+}
+
+struct WhisperModel::Shared {
+    explicit Shared(WhisperModelFolder f) : folder(std::move(f)) {}
+    std::string device;
+    std::string compute_type;
+    int threads = 1;
+    WhisperModelFolder folder;
+    std::unique_ptr<WhisperEncoder> encoder;
+    std::unique_ptr<WhisperDecoder> decoder;
+    std::unique_ptr<MelFrontEnd> mel;
+    TranscribeContext context;
+    bool multilingual = false;
+    std::filesystem::path vad_path;
+    // The voice-activity network, read on first use.
+    mutable std::once_flag vad_once;
+    mutable std::unique_ptr<SileroVad> vad;
+};
+
+namespace {
+
+// The decoder and its per-window state behind the decoding algorithm.
+class NetworkSession final : public DecoderSession {
+public:
+    NetworkSession(const WhisperDecoder& decoder, const std::function<bool()>& cancel)
+        : decoder_(decoder), cancel_(cancel) {}
+
+    void set_memory(const StorageView* memory) { memory_ = memory; }
+    void start(int batch) override { decoder_.start(state_, *memory_, batch); }
+    void prefill(std::span<const std::int32_t> tokens, int logits_row, StorageView& logits) override {
+        check_cancel();
+        decoder_.prefill(state_, tokens, logits_row, logits);
+    }
+    void step(std::span<const std::int32_t> tokens, StorageView& logits) override {
+        check_cancel();
+        decoder_.step(state_, tokens, logits);
+    }
+    void replicate_first() override { decoder_.replicate_first(state_); }
+    void reorder(std::span<const int> parents) override { decoder_.reorder(state_, parents); }
+    int max_positions() const override { return decoder_.max_positions(); }
+
+    void check_cancel() const {
+        if (cancel_ && cancel_()) throw Cancelled();
+    }
+
+private:
+    const WhisperDecoder& decoder_;
+    const std::function<bool()>& cancel_;
+    const StorageView* memory_ = nullptr;
+    DecoderState state_;
+};
+
+class NetworkWindow final : public WindowModel {
+public:
+    NetworkWindow(const WhisperModel::Shared& shared, std::function<bool()> cancel)
+        : shared_(shared), cancel_(std::move(cancel)), session_(*shared.decoder, cancel_) {
+        session_.set_memory(&encoder_output_);
+        tokens_.eot = shared.context.special.eot;
+        tokens_.sot = shared.context.special.sot;
+        tokens_.no_timestamps = shared.context.special.no_timestamps;
+        tokens_.timestamp_begin = shared.context.special.timestamp_begin;
+        tokens_.no_speech = shared.context.special.no_speech;
+    }
+
+    void encode(const std::vector<float>& window) override {
+        session_.check_cancel();
+        const auto frames = static_cast<std::int64_t>(window.size()) / shared_.encoder->n_mels();
+        const StorageView features = StorageView::view(window.data(), {shared_.encoder->n_mels(), frames},
+                                                       DType::float32);
+        (*shared_.encoder)(features, encoder_output_, encoder_state_);
+    }
+
+    std::vector<float> first_step_logits(std::span<const std::int32_t> ids) override {
+        const std::int32_t sot = tokens_.sot;
+        session_.start(1);
+        session_.prefill(std::span<const std::int32_t>(&sot, 1), 0, logits_);
+        std::vector<float> out;
+        out.reserve(ids.size());
+        for (std::int32_t id : ids) {
+            if (id < 0 || id >= logits_.dim(1)) throw Error("language id " + std::to_string(id) + " is outside the vocabulary");
+            out.push_back(logits_.data<float>()[id]);
+        }
+        return out;
+    }
+
+    GenerateResult generate(std::span<const std::int32_t> prompt, const GenerateOptions& options) override {
+        return asr::generate(session_, prompt, tokens_, options);
+    }
+
+private:
+    const WhisperModel::Shared& shared_;
+    std::function<bool()> cancel_;
+    NetworkSession session_;
+    DecodingTokens tokens_;
+    EncoderState encoder_state_;
+    StorageView encoder_output_;
+    StorageView logits_;
+};
+
+}  // namespace
+
+class SegmentStream::Impl {
+public:
+    Impl(std::shared_ptr<const WhisperModel::Shared> shared, LogMel features, TranscribeOptions options,
+         std::vector<std::int32_t> sot_sequence, std::function<bool()> cancel,
+         std::optional<SpeechTimestampsMap> time_map, StageTimes times)
+        : shared_(std::move(shared)),
+          features_(std::move(features)),
+          options_(std::move(options)),
+          window_(*shared_, std::move(cancel)),
+          generator_(window_, shared_->context, features_, options_, std::move(sot_sequence)),
+          time_map_(std::move(time_map)) {
+        StageTimes& t = generator_.times();
+        t.vad = times.vad;
+        t.features = times.features;
+        t.language = times.language;
+    }
+
+    std::optional<Segment> next() {
+        primitives::set_num_threads(shared_->threads);
+        std::optional<Segment> segment = generator_.next();
+        if (segment && time_map_) {
+            segment->start = time_map_->original_time(segment->start, false);
+            segment->end = time_map_->original_time(segment->end, true);
+        }
+        return segment;
+    }
+
+    const StageTimes& times() const { return generator_.times(); }
+
+private:
+    std::shared_ptr<const WhisperModel::Shared> shared_;
+    LogMel features_;
+    TranscribeOptions options_;
+    NetworkWindow window_;
+    SegmentGenerator generator_;
+    std::optional<SpeechTimestampsMap> time_map_;
+};
+
+SegmentStream::SegmentStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SegmentStream::SegmentStream(SegmentStream&&) noexcept = default;
+SegmentStream& SegmentStream::operator=(SegmentStream&&) noexcept = default;
+SegmentStream::~SegmentStream() = default;
+
+std::optional<Segment> SegmentStream::next() {
+    if (!impl_) return std::nullopt;
+    return impl_->next();
+}
+
+std::vector<Segment> SegmentStream::all() {
+    std::vector<Segment> out;
+    while (auto segment = next()) out.push_back(std::move(*segment));
+    return out;
+}
+
+const StageTimes& SegmentStream::times() const {
+    static const StageTimes empty;
+    return impl_ ? impl_->times() : empty;
+}
+
+WhisperModel::WhisperModel(const std::filesystem::path& folder, const std::string& device,
+                           const std::string& compute_type, int cpu_threads)
+    : WhisperModel(folder, ModelOptions{device, compute_type, cpu_threads}) {}
+
+WhisperModel::WhisperModel(const std::filesystem::path& folder, const ModelOptions& options) {
+    const std::string device = util::to_lower(util::strip(options.device));
+    if (device == "cuda") {
+        throw Error("CUDA is not available in this build of the recogniser (device 'cuda' requested); use device 'cpu'");
+    }
+    if (device != "cpu" && device != "auto") {
+        throw Error("unsupported device '" + options.device + "' (expected cpu, cuda or auto)");
+    }
+    if (options.cpu_threads < 0) {
+        throw Error("cpu_threads must be 0 (all cores) or positive, got " + std::to_string(options.cpu_threads));
+    }
+    const int threads = options.cpu_threads > 0 ? options.cpu_threads : primitives::hardware_threads();
+    primitives::set_num_threads(threads);
+    auto shared = std::make_shared<Shared>(read_whisper_folder(folder));
+    shared->device = "cpu";
+    shared->threads = threads;
+    WhisperModelFolder& f = shared->folder;
+    shared->compute_type = resolve_cpu_compute_type(options.compute_type, stored_compute_type(f.model));
+    const WeightType weights = shared->compute_type == "float32" ? WeightType::float32 : WeightType::int8;
+    const auto epsilon = static_cast<float>(f.config.layer_norm_epsilon.value_or(1e-5));
+    shared->encoder = std::make_unique<WhisperEncoder>(f.model, f.dims, weights, epsilon);
+    shared->decoder = std::make_unique<WhisperDecoder>(f.model, f.dims, weights, epsilon);
+    f.model = ModelFile();  // the networks hold their own converted copies
+
+    MelSettings mel;
+    mel.n_mels = static_cast<int>(f.dims.n_mels);
+    mel.sampling_rate = f.preprocessor.sampling_rate;
+    mel.hop_length = f.preprocessor.hop_length;
+    mel.n_fft = f.preprocessor.n_fft;
+    mel.chunk_length = f.preprocessor.chunk_length;
+    shared->mel = std::make_unique<MelFrontEnd>(mel);
+
+    TranscribeContext& c = shared->context;
+    c.tokenizer = &f.tokenizer;
+    c.special = f.special;
+    c.suppress_ids_begin = f.config.suppress_ids_begin;
+    c.lang_ids = f.config.lang_ids.empty() ? f.special.language_ids : f.config.lang_ids;
+    c.frames_per_window = shared->mel->frames_per_window();
+    c.max_length = std::min(448, shared->decoder->max_positions());
+    c.time_per_frame = static_cast<double>(mel.hop_length) / mel.sampling_rate;
+    c.input_stride = 2;
+    c.time_precision = c.time_per_frame * c.input_stride;
+    if (c.frames_per_window / c.input_stride > 1500 && c.frames_per_window > 2 * 1500) {
+        throw Error("preprocessor_config.json: windows of " + std::to_string(c.frames_per_window) +
+                    " frames exceed the encoder's positions");
+    }
+    shared->multilingual = f.special.multilingual;
+    shared->vad_path = options.vad_model.empty() ? default_vad_model_path() : options.vad_model;
+    shared_ = std::move(shared);
+}
+
+WhisperModel::~WhisperModel() = default;
+WhisperModel::WhisperModel(WhisperModel&&) noexcept = default;
+WhisperModel& WhisperModel::operator=(WhisperModel&&) noexcept = default;
+
+bool WhisperModel::is_multilingual() const { return shared_->multilingual; }
+const std::string& WhisperModel::device() const { return shared_->device; }
+const std::string& WhisperModel::compute_type() const { return shared_->compute_type; }
+int WhisperModel::cpu_threads() const { return shared_->threads; }
+const SileroVad& WhisperModel::vad() const {
+    std::call_once(shared_->vad_once, [&] {
+        shared_->vad = std::make_unique<SileroVad>(SileroVad::read(shared_->vad_path));
+    });
+    return *shared_->vad;
+}
+
+int WhisperModel::n_mels() const { return shared_->mel->settings().n_mels; }
+
+std::vector<std::string> WhisperModel::supported_languages() const {
+    if (!shared_->multilingual) return {"en"};
+    std::vector<std::string> out;
+    for (std::int32_t id : shared_->context.lang_ids) out.push_back(shared_->context.special.language_code(id));
+    return out;
+}
+
+std::vector<std::pair<std::string, float>> WhisperModel::detect_language(std::span<const float> audio,
+                                                                         int segments) const {
+    primitives::set_num_threads(shared_->threads);
+    if (!shared_->multilingual) return {{"en", 1.0f}};
+    const LogMel features = shared_->mel->compute(audio);
+    NetworkWindow window(*shared_, {});
+    return asr::detect_language(window, shared_->context, features, segments, 1.1f).all;
+}
+
+std::pair<SegmentStream, TranscriptionInfo> WhisperModel::transcribe(std::span<const float> audio,
+                                                                     const TranscribeOptions& options,
+                                                                     std::function<bool()> cancel) const {
+    primitives::set_num_threads(shared_->threads);
+    const Shared& s = *shared_;
+    const SpecialTokens& special = s.context.special;
+    const int sampling_rate = s.mel->settings().sampling_rate;
+    TranscriptionInfo info;
+    StageTimes times;
+    info.duration = static_cast<double>(audio.size()) / sampling_rate;
+
+    std::vector<float> speech;
+    std::optional<SpeechTimestampsMap> time_map;
+    std::span<const float> input = audio;
+    if (options.vad_filter) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::vector<SpeechChunk> chunks = get_speech_timestamps(vad(), audio, options.vad_parameters);
+        speech = collect_chunks(audio, chunks);
+        if (!chunks.empty()) time_map.emplace(chunks, sampling_rate);
+        input = speech;
+        times.vad = seconds_since(t0);
+    }
+    info.duration_after_vad = static_cast<double>(input.size()) / sampling_rate;
+
+    auto t0 = std::chrono::steady_clock::now();
+    LogMel features = s.mel->compute(input);
+    times.features = seconds_since(t0);
+
+    const std::string task = util::to_lower(util::strip(options.task));
+    if (task != "transcribe" && task != "translate") {
+        throw Error("unknown task '" + options.task + "' (expected transcribe or translate)");
+    }
+    std::vector<std::int32_t> sot_sequence{special.sot};
+    if (!s.multilingual) {
+        // English-only models know no language or task tokens.
+        info.language = "en";
+        info.language_probability = 1.0f;
+    } else {
+        if (options.language && !util::strip(*options.language).empty()) {
+            info.language = util::to_lower(util::strip(*options.language));
+            info.language_probability = 1.0f;
+        } else {
+            t0 = std::chrono::steady_clock::now();
+            NetworkWindow window(s, cancel);
+            const DetectedLanguage detected =
+                asr::detect_language(window, s.context, features, options.language_detection_segments,
+                                     options.language_detection_threshold);
+            info.language = detected.language;
+            info.language_probability = detected.probability;
+            info.all_language_probs = detected.all;
+            times.language = seconds_since(t0);
+        }
+        const std::optional<std::int32_t> language_id = special.language_id(info.language);
+        if (!language_id) throw Error("language '" + info.language + "' is not supported by this model");
+        sot_sequence.push_back(*language_id);
+        sot_sequence.push_back(task == "translate" ? special.translate : special.transcribe);
+    }
+
+    TranscribeOptions stored = options;
+    stored.task = task;
+    auto impl = std::make_unique<SegmentStream::Impl>(shared_, std::move(features), std::move(stored),
+                                                      std::move(sot_sequence), std::move(cancel),
+                                                      std::move(time_map), times);
+    return {SegmentStream(std::move(impl)), std::move(info)};
+}
+
+}  // namespace loquanta::asr

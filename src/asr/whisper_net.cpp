@@ -1,0 +1,384 @@
+#include "asr/whisper_net.hpp"
+
+#include "asr/primitives.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace loquanta::asr {
+
+namespace {
+
+// Conv weight [out, in, 3] -> taps [3, out, in], so each tap is one GEMM.
+StorageView split_taps(const ModelFile& file, const std::string& name, std::int64_t out, std::int64_t in) {
+    const StorageView w = file.to_float32(name);
+    if (w.shape() != Shape{out, in, 3}) {
+        throw Error("variable " + name + " has shape " + shape_string(w.shape()) + ", expected " +
+                    shape_string({out, in, 3}));
+    }
+    StorageView taps({3, out, in});
+    const float* src = w.data<float>();
+    float* dst = taps.data<float>();
+    for (std::int64_t o = 0; o < out; ++o) {
+        for (std::int64_t c = 0; c < in; ++c) {
+            for (std::int64_t k = 0; k < 3; ++k) dst[(k * out + o) * in + c] = src[(o * in + c) * 3 + k];
+        }
+    }
+    return taps;
+}
+
+StorageView read_vector(const ModelFile& file, const std::string& name, std::int64_t size) {
+    StorageView v = file.to_float32(name);
+    if (v.size() != size) {
+        throw Error("variable " + name + " has shape " + shape_string(v.shape()) + ", expected [" +
+                    std::to_string(size) + "]");
+    }
+    v.reshape({size});
+    return v;
+}
+
+StorageView read_matrix(const ModelFile& file, const std::string& name, std::int64_t cols) {
+    StorageView v = file.to_float32(name);
+    if (v.rank() != 2 || v.dim(1) != cols) {
+        throw Error("variable " + name + " has shape " + shape_string(v.shape()) + ", expected [*, " +
+                    std::to_string(cols) + "]");
+    }
+    return v;
+}
+
+// Copies `padded` rows: zero row, the rows of `x`, zero row.
+void pad_rows(const float* x, std::int64_t rows, std::int64_t cols, StorageView& padded) {
+    padded.resize({rows + 2, cols});
+    float* p = padded.data<float>();
+    std::fill(p, p + cols, 0.0f);
+    std::memcpy(p + cols, x, static_cast<std::size_t>(rows * cols) * sizeof(float));
+    std::fill(p + (rows + 1) * cols, p + (rows + 2) * cols, 0.0f);
+}
+
+ops::GeluKind gelu_kind(Activation activation) {
+    switch (activation) {
+        case Activation::gelu:
+            return ops::GeluKind::exact;
+        case Activation::gelu_tanh:
+            return ops::GeluKind::tanh;
+        default:
+            throw Error("variable decoder/activation holds activation " +
+                        std::to_string(static_cast<int>(activation)) + ", which Whisper models never use");
+    }
+}
+
+}  // namespace
+
+WhisperEncoder::WhisperEncoder(const ModelFile& file, const WhisperDims& dims, WeightType type, float epsilon)
+    : d_model_(dims.d_model), n_mels_(dims.n_mels), heads_(static_cast<int>(dims.encoder_heads)) {
+    if (heads_ <= 0 || d_model_ % heads_ != 0) {
+        throw Error("variable encoder/num_heads is " + std::to_string(heads_) + ", which does not divide d_model " +
+                    std::to_string(d_model_));
+    }
+    conv1_taps_ = split_taps(file, "encoder/conv1/weight", d_model_, n_mels_);
+    conv1_bias_ = read_vector(file, "encoder/conv1/bias", d_model_);
+    conv2_taps_ = split_taps(file, "encoder/conv2/weight", d_model_, d_model_);
+    conv2_bias_ = read_vector(file, "encoder/conv2/bias", d_model_);
+    positions_ = read_matrix(file, "encoder/position_encodings/encodings", d_model_);
+    layers_.reserve(static_cast<std::size_t>(dims.encoder_layers));
+    for (std::int64_t i = 0; i < dims.encoder_layers; ++i) {
+        const std::string scope = "encoder/layer_" + std::to_string(i);
+        Layer layer{LayerNormLayer(file, scope + "/self_attention/layer_norm", epsilon),
+                    Dense(file, scope + "/self_attention/linear_0", type),
+                    Dense(file, scope + "/self_attention/linear_1", type),
+                    FeedForward(file, scope + "/ffn", type, ops::GeluKind::exact, epsilon)};
+        if (layer.qkv.out_features() != 3 * d_model_ || layer.qkv.in_features() != d_model_) {
+            throw Error("variable " + scope + "/self_attention/linear_0/weight has shape " +
+                        shape_string(layer.qkv.weight().shape()) + ", expected " +
+                        shape_string({3 * d_model_, d_model_}));
+        }
+        layers_.push_back(std::move(layer));
+    }
+    final_norm_ = LayerNormLayer(file, "encoder/layer_norm", epsilon);
+}
+
+void WhisperEncoder::operator()(const StorageView& features, StorageView& output, EncoderState& state) const {
+    ops::expect_rank("encoder", "features", features, 2);
+    ops::expect_dim("encoder", "features", features, 0, n_mels_);
+    const std::int64_t frames = features.dim(1);
+    if (frames < 2 || frames % 2 != 0 || frames / 2 > positions_.dim(0)) {
+        throw Error("encoder: features have shape " + shape_string(features.shape()) + ", expected an even number " +
+                    "of frames up to " + std::to_string(2 * positions_.dim(0)));
+    }
+    // Time-major, zero-padded input for the kernel-3 convolutions.
+    state.input_padded.resize({frames + 2, n_mels_});
+    float* in = state.input_padded.data<float>();
+    const float* f = features.data<float>();
+    std::fill(in, in + n_mels_, 0.0f);
+    std::fill(in + (frames + 1) * n_mels_, in + (frames + 2) * n_mels_, 0.0f);
+    for (std::int64_t t = 0; t < frames; ++t) {
+        for (std::int64_t m = 0; m < n_mels_; ++m) in[(t + 1) * n_mels_ + m] = f[m * frames + t];
+    }
+
+    const ops::Gelu gelu(ops::GeluKind::exact);
+    ops::Conv1D(1)(state.input_padded, conv1_taps_, conv1_bias_, state.conv1);
+    gelu(state.conv1);
+    pad_rows(state.conv1.data<float>(), frames, d_model_, state.conv1_padded);
+    ops::Conv1D(2)(state.conv1_padded, conv2_taps_, conv2_bias_, output);
+    gelu(output);
+    const std::int64_t time = output.dim(0);
+    primitives::add(output.data<float>(), positions_.data<float>(), static_cast<std::size_t>(time * d_model_));
+
+    for (const Layer& layer : layers_) {
+        layer.attn_norm(output, state.h);
+        layer.qkv(state.h, state.qkv, state.ws);
+        attention::full(state.qkv, heads_, state.ctx, state.scores);
+        layer.out(state.ctx, state.proj, state.ws);
+        ops::Add()(state.proj, output);
+        layer.ffn.residual(output, state.h, state.inner, state.proj, state.ws);
+    }
+    final_norm_(output, state.h);
+    std::swap(output, state.h);
+}
+
+WhisperDecoder::WhisperDecoder(const ModelFile& file, const WhisperDims& dims, WeightType type, float epsilon)
+    : d_model_(dims.d_model),
+      vocab_size_(dims.vocab_size),
+      heads_(static_cast<int>(dims.decoder_heads)) {
+    if (heads_ <= 0 || d_model_ % heads_ != 0) {
+        throw Error("variable decoder/num_heads is " + std::to_string(heads_) + ", which does not divide d_model " +
+                    std::to_string(d_model_));
+    }
+    head_dim_ = static_cast<int>(d_model_ / heads_);
+    const ops::GeluKind activation = gelu_kind(dims.decoder_activation);
+    if (file.scalar_int("decoder/scale_embeddings", 0) != 0) embedding_scale_ = std::sqrt(static_cast<float>(d_model_));
+    embeddings_ = Dense(file, "decoder/embeddings", type);
+    if (embeddings_.in_features() != d_model_) {
+        throw Error("variable decoder/embeddings/weight has shape " + shape_string(embeddings_.weight().shape()) +
+                    ", expected [*, " + std::to_string(d_model_) + "]");
+    }
+    if (file.has("decoder/projection/weight") &&
+        file.resolve("decoder/projection/weight") != file.resolve("decoder/embeddings/weight")) {
+        tied_projection_ = false;
+        projection_ = Dense(file, "decoder/projection", type);
+    }
+    positions_ = read_matrix(file, "decoder/position_encodings/encodings", d_model_);
+    layers_.reserve(static_cast<std::size_t>(dims.decoder_layers));
+    for (std::int64_t i = 0; i < dims.decoder_layers; ++i) {
+        const std::string scope = "decoder/layer_" + std::to_string(i);
+        Layer layer{LayerNormLayer(file, scope + "/self_attention/layer_norm", epsilon),
+                    Dense(file, scope + "/self_attention/linear_0", type),
+                    Dense(file, scope + "/self_attention/linear_1", type),
+                    LayerNormLayer(file, scope + "/attention/layer_norm", epsilon),
+                    Dense(file, scope + "/attention/linear_0", type),
+                    Dense(file, scope + "/attention/linear_1", type),
+                    Dense(file, scope + "/attention/linear_2", type),
+                    FeedForward(file, scope + "/ffn", type, activation, epsilon)};
+        if (layer.self_qkv.out_features() != 3 * d_model_ || layer.cross_kv.out_features() != 2 * d_model_) {
+            throw Error("variables of " + scope + " have shapes " + shape_string(layer.self_qkv.weight().shape()) +
+                        " and " + shape_string(layer.cross_kv.weight().shape()) + ", expected fused [3d, d] and [2d, d]");
+        }
+        layers_.push_back(std::move(layer));
+    }
+    final_norm_ = LayerNormLayer(file, "decoder/layer_norm", epsilon);
+    vocab_size_ = tied_projection_ ? embeddings_.out_features() : projection_.out_features();
+}
+
+void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_output, int batch) const {
+    ops::expect_rank("decoder", "encoder output", encoder_output, 2);
+    ops::expect_dim("decoder", "encoder output", encoder_output, 1, d_model_);
+    if (batch <= 0) throw Error("decoder: batch size must be positive, got " + std::to_string(batch));
+    const std::int64_t time = encoder_output.dim(0);
+    state.batch = batch;
+    state.capacity = max_positions();
+    state.length = 0;
+    state.memory_length = time;
+    const std::size_t n_layers = layers_.size();
+    state.self_k.resize(n_layers);
+    state.self_v.resize(n_layers);
+    state.cross_k.resize(n_layers);
+    state.cross_v.resize(n_layers);
+    const std::int64_t d = d_model_;
+    for (std::size_t l = 0; l < n_layers; ++l) {
+        state.self_k[l].resize({batch, heads_, state.capacity, head_dim_});
+        state.self_v[l].resize({batch, heads_, state.capacity, head_dim_});
+        layers_[l].cross_kv(encoder_output, state.kv, state.ws);
+        state.cross_k[l].resize({heads_, time, head_dim_});
+        state.cross_v[l].resize({heads_, time, head_dim_});
+        const float* kv = state.kv.data<float>();
+        float* k = state.cross_k[l].data<float>();
+        float* v = state.cross_v[l].data<float>();
+        for (std::int64_t t = 0; t < time; ++t) {
+            for (int h = 0; h < heads_; ++h) {
+                std::memcpy(k + (h * time + t) * head_dim_, kv + t * 2 * d + h * head_dim_, head_dim_ * sizeof(float));
+                std::memcpy(v + (h * time + t) * head_dim_, kv + t * 2 * d + d + h * head_dim_,
+                            head_dim_ * sizeof(float));
+            }
+        }
+    }
+    const std::size_t max_rows = static_cast<std::size_t>(std::max(batch, state.capacity));
+    state.key_ptrs.resize(max_rows);
+    state.value_ptrs.resize(max_rows);
+    state.lengths.resize(max_rows);
+    state.row_batch.resize(max_rows);
+    state.row_position.resize(max_rows);
+    const std::int64_t score_len = std::max<std::int64_t>(state.capacity, time);
+    state.scores.resize({primitives::max_threads(), score_len});
+}
+
+void WhisperDecoder::forward(DecoderState& state, std::span<const std::int32_t> tokens) const {
+    const auto rows = static_cast<std::int64_t>(tokens.size());
+    const std::int64_t d = d_model_;
+    state.x.resize({rows, d});
+    float* x = state.x.data<float>();
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int32_t token = tokens[static_cast<std::size_t>(r)];
+        if (token < 0 || token >= embeddings_.out_features()) {
+            throw Error("decoder: token id " + std::to_string(token) + " is outside the vocabulary of " +
+                        std::to_string(embeddings_.out_features()));
+        }
+        float* xr = x + r * d;
+        embeddings_.row(token, xr);
+        if (embedding_scale_ != 1.0f) {
+            for (std::int64_t i = 0; i < d; ++i) xr[i] *= embedding_scale_;
+        }
+        primitives::add(xr, positions_.data<float>() + static_cast<std::int64_t>(state.row_position[r]) * d,
+                        static_cast<std::size_t>(d));
+    }
+
+    const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
+    const std::int64_t scores_stride = state.scores.dim(1);
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+        const Layer& layer = layers_[l];
+        // Self-attention: write this step's keys/values into the cache, then attend causally.
+        layer.self_norm(state.x, state.h);
+        layer.self_qkv(state.h, state.qkv, state.ws);
+        const float* qkv = state.qkv.data<float>();
+        float* cache_k = state.self_k[l].data<float>();
+        float* cache_v = state.self_v[l].data<float>();
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t b = state.row_batch[r];
+            const std::int64_t pos = state.row_position[r];
+            for (int h = 0; h < heads_; ++h) {
+                const std::int64_t offset = b * per_seq + (h * state.capacity + pos) * head_dim_;
+                std::memcpy(cache_k + offset, qkv + r * 3 * d + d + h * head_dim_, head_dim_ * sizeof(float));
+                std::memcpy(cache_v + offset, qkv + r * 3 * d + 2 * d + h * head_dim_, head_dim_ * sizeof(float));
+            }
+            state.key_ptrs[r] = cache_k + b * per_seq;
+            state.value_ptrs[r] = cache_v + b * per_seq;
+            state.lengths[r] = static_cast<int>(pos + 1);
+        }
+        state.ctx.resize({rows, d});
+        attention::cached(qkv, 3 * d, rows, heads_, head_dim_, state.key_ptrs.data(), state.value_ptrs.data(),
+                          state.capacity, state.lengths.data(), state.ctx.data<float>(), d,
+                          state.scores.data<float>(), scores_stride);
+        layer.self_out(state.ctx, state.out, state.ws);
+        ops::Add()(state.out, state.x);
+
+        // Cross-attention over the encoder output.
+        layer.cross_norm(state.x, state.h);
+        layer.cross_q(state.h, state.q, state.ws);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            state.key_ptrs[r] = state.cross_k[l].data<float>();
+            state.value_ptrs[r] = state.cross_v[l].data<float>();
+            state.lengths[r] = static_cast<int>(state.memory_length);
+        }
+        attention::cached(state.q.data<float>(), d, rows, heads_, head_dim_, state.key_ptrs.data(),
+                          state.value_ptrs.data(), state.memory_length, state.lengths.data(),
+                          state.ctx.data<float>(), d, state.scores.data<float>(), scores_stride);
+        layer.cross_out(state.ctx, state.out, state.ws);
+        ops::Add()(state.out, state.x);
+
+        layer.ffn.residual(state.x, state.h, state.inner, state.out, state.ws);
+    }
+    final_norm_(state.x, state.last_hidden);
+}
+
+void WhisperDecoder::prefill(DecoderState& state, std::span<const std::int32_t> tokens, int logits_row,
+                             StorageView& logits) const {
+    const auto rows = static_cast<int>(tokens.size());
+    if (rows == 0) return;
+    if (state.length + rows > state.capacity) {
+        throw Error("decoder: the prompt of " + std::to_string(rows) + " tokens at position " +
+                    std::to_string(state.length) + " exceeds the model's " + std::to_string(state.capacity) +
+                    " positions");
+    }
+    for (int r = 0; r < rows; ++r) {
+        state.row_batch[r] = 0;
+        state.row_position[r] = state.length + r;
+    }
+    forward(state, tokens);
+    state.length += rows;
+    if (logits_row >= 0 && logits_row < rows) {
+        const StorageView hidden =
+            StorageView::view(state.last_hidden.data<float>() + static_cast<std::int64_t>(logits_row) * d_model_,
+                              {1, d_model_}, DType::float32);
+        (tied_projection_ ? embeddings_ : projection_)(hidden, logits, state.ws);
+    }
+}
+
+void WhisperDecoder::step(DecoderState& state, std::span<const std::int32_t> tokens, StorageView& logits) const {
+    if (static_cast<int>(tokens.size()) != state.batch) {
+        throw Error("decoder: step got " + std::to_string(tokens.size()) + " tokens for a batch of " +
+                    std::to_string(state.batch));
+    }
+    if (state.length >= state.capacity) {
+        throw Error("decoder: position " + std::to_string(state.length) + " exceeds the model's " +
+                    std::to_string(state.capacity) + " positions");
+    }
+    for (int b = 0; b < state.batch; ++b) {
+        state.row_batch[b] = b;
+        state.row_position[b] = state.length;
+    }
+    forward(state, tokens);
+    state.length += 1;
+    (tied_projection_ ? embeddings_ : projection_)(state.last_hidden, logits, state.ws);
+}
+
+void WhisperDecoder::replicate_first(DecoderState& state) const {
+    const std::int64_t block = static_cast<std::int64_t>(state.length) * head_dim_;
+    const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+        for (StorageView* cache : {&state.self_k[l], &state.self_v[l]}) {
+            float* base = cache->data<float>();
+            for (int b = 1; b < state.batch; ++b) {
+                for (int h = 0; h < heads_; ++h) {
+                    const std::int64_t offset = static_cast<std::int64_t>(h) * state.capacity * head_dim_;
+                    std::memcpy(base + b * per_seq + offset, base + offset, static_cast<std::size_t>(block) * sizeof(float));
+                }
+            }
+        }
+    }
+}
+
+void WhisperDecoder::reorder(DecoderState& state, std::span<const int> parents) const {
+    if (static_cast<int>(parents.size()) != state.batch) {
+        throw Error("decoder: reorder got " + std::to_string(parents.size()) + " parents for a batch of " +
+                    std::to_string(state.batch));
+    }
+    bool identity = true;
+    for (int b = 0; b < state.batch; ++b) {
+        if (parents[b] < 0 || parents[b] >= state.batch) {
+            throw Error("decoder: reorder parent " + std::to_string(parents[b]) + " is out of range");
+        }
+        identity = identity && parents[b] == b;
+    }
+    if (identity) return;
+    const std::int64_t block = static_cast<std::int64_t>(state.length) * head_dim_;
+    const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+        for (StorageView* cache : {&state.self_k[l], &state.self_v[l]}) {
+            state.reorder.resize(cache->shape());
+            const float* src = cache->data<float>();
+            float* dst = state.reorder.data<float>();
+            for (int b = 0; b < state.batch; ++b) {
+                for (int h = 0; h < heads_; ++h) {
+                    const std::int64_t offset = static_cast<std::int64_t>(h) * state.capacity * head_dim_;
+                    std::memcpy(dst + b * per_seq + offset, src + parents[b] * per_seq + offset,
+                                static_cast<std::size_t>(block) * sizeof(float));
+                }
+            }
+            std::swap(*cache, state.reorder);
+        }
+    }
+}
+
+}  // namespace loquanta::asr
