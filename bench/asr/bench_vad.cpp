@@ -1,7 +1,8 @@
 // Voice-activity filter speed: time to compute the speech probabilities of
-// 60 s of audio (median of several runs) for 1 and 2 threads, as time per
-// second of audio, real-time factor and achieved GFLOP/s (the network costs
-// about 1.36 MFLOP per 32 ms window).
+// 60 s of audio (median of several runs), as time per second of audio,
+// real-time factor and achieved GFLOP/s (the network costs about 1.36 MFLOP
+// per 32 ms window). The filter always runs on the calling thread; the two
+// thread settings show that the caller's setting does not slow it down.
 //
 //   bench_vad [--onnx FILE] [--runs N]
 
