@@ -20,7 +20,8 @@ bool detect_avx512() {
            __builtin_cpu_supports("avx512vnni");
 }
 
-const bool kAvx512 = detect_avx512();
+const bool kCpuHasAvx512 = detect_avx512();
+bool kAvx512 = kCpuHasAvx512;
 
 void check(dnnl_status_t status, const char* op, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
     if (status != dnnl_success) {
@@ -41,6 +42,8 @@ int hardware_threads() {
 }
 
 bool has_avx512() { return kAvx512; }
+
+void use_avx512(bool enabled) { kAvx512 = enabled && kCpuHasAvx512; }
 
 void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, float alpha,
            const float* a, std::ptrdiff_t lda, const float* b, std::ptrdiff_t ldb, float beta, float* c,

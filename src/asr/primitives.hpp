@@ -16,6 +16,9 @@ int max_threads();
 int hardware_threads();
 // True when the AVX-512 (with VNNI) kernels are in use.
 bool has_avx512();
+// Turns the AVX-512 kernels off (or back on, when the CPU has them), so tests
+// can compare both instruction sets. Call it while no decoding runs.
+void use_avx512(bool enabled);
 
 // C = alpha * op(A) * op(B) + beta * C; op(A) is m x k, op(B) is k x n.
 void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, float alpha,
