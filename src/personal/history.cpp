@@ -11,11 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 
 namespace loquanta::personal {
 
@@ -71,13 +70,11 @@ std::string read_all(const fs::path& path) {
 // True when the file exists, is not empty and its last byte is not a line feed
 // (a line cut short by a crash or a hand edit).
 bool ends_without_newline(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) return false;
+    in.seekg(-1, std::ios::end);
     char last = '\n';
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    const bool cut = size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
-    ::close(fd);
-    return cut;
+    return in.get(last) && last != '\n';
 }
 
 // Records without a usable id (missing, null, "", 0, false) are not listed.

@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 using namespace loquanta;
@@ -36,6 +36,18 @@ std::vector<std::string> file_lines(const fs::path& path) {
     return lines;
 }
 
+// "YYYYMMDD-HHMMSS-mmm", optionally followed by "-N".
+bool looks_like_id(const std::string& id) {
+    const std::string shape = "dddddddd-dddddd-ddd";
+    if (id.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(id[i])) : id[i] != '-') return false;
+    }
+    const std::string rest = id.substr(shape.size());
+    return rest.empty() || (rest.size() > 1 && rest[0] == '-' &&
+                            rest.find_first_not_of("0123456789", 1) == std::string::npos);
+}
+
 std::string record_line(const std::string& id, const std::string& text) {
     return "{\"id\": \"" + id + "\", \"ts\": 1.5, \"mode\": \"dictation\", \"original\": \"" + text +
            "\", \"edited\": null, \"source_app\": null}";
@@ -53,7 +65,7 @@ TEST(History, AppendWritesOneOrderedRecordPerLine) {
     const double before = static_cast<double>(std::time(nullptr));
     const auto id = store.append("  héllo wörld ", "", std::string("chrome.exe"));
     ASSERT_TRUE(id);
-    EXPECT_TRUE(std::regex_match(*id, std::regex(R"(\d{8}-\d{6}-\d{3}(-\d+)?)"))) << *id;
+    EXPECT_TRUE(looks_like_id(*id)) << *id;
     const auto second = store.append("streamed", "streaming");
     ASSERT_TRUE(second);
 
