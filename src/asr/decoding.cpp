@@ -221,7 +221,7 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
 
         for (int b = 0; b < batch; ++b) process(all + b * vocab, vocab, alive[b].tokens, step);
 
-        if (beam > 1) {
+        if (beam > 1 || (options.always_beam_search && !sampling)) {
             // Beam search: expand every beam (only the first at the first step), keep 2 x beam candidates.
             candidates.clear();
             const int expand = step == sample_begin ? 1 : beam;
@@ -322,7 +322,7 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
         }
         if (all_done) break;
     }
-    if (beam == 1) finished = std::move(alive);
+    if (finished.empty()) finished = std::move(alive);
 
     // The best hypothesis by normalised score; ties keep the earlier one.
     const Hypothesis* best = nullptr;

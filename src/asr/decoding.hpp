@@ -50,6 +50,7 @@ struct GenerateOptions {
     std::vector<std::int32_t> suppress_ids_begin;  // from config.json (space and eot)
     int max_initial_timestamp_index = 50;          // first timestamp at most <|1.00|>
     std::uint64_t seed = 0;            // sampling seed (reproducible)
+    bool always_beam_search = false;   // run beam search even with one beam (equals greedy; for tests)
 };
 
 struct GenerateResult {
