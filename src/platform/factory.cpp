@@ -3,6 +3,11 @@
 #include "core/logging.hpp"
 #include "platform/null_backend.hpp"
 
+#if defined(__linux__)
+#include "platform/linux_wayland/wayland_backend.hpp"
+#include "platform/linux_x11/x11_backend.hpp"
+#endif
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -15,6 +20,10 @@ namespace {
 // one line per identifier; until it exists the platform gets the null backend
 // (no triggers, no clipboard) rather than a build without that platform.
 BackendModulePtr build_backend(const std::string& id) {
+#if defined(__linux__)
+    if (id == "linux-x11") return linux_x11::make_x11_backend();
+    if (id == "linux-wayland") return linux_wayland::make_wayland_backend();
+#endif
     return make_null_backend(id);
 }
 

@@ -1,0 +1,146 @@
+#include "platform/linux_common/evdev_trigger_recorder.hpp"
+
+#include "core/logging.hpp"
+#include "platform/linux_common/environment_probes.hpp"
+#include "platform/linux_common/evdev_devices.hpp"
+#include "platform/linux_common/evdev_library.hpp"
+#include "util/text.hpp"
+
+#include <linux/input.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace loquanta::platform::linux_common {
+
+namespace {
+
+constexpr int POLL_PERIOD_MS = 200;
+constexpr std::size_t RECORD_SIZE = sizeof(struct input_event);
+
+core::Logger input_log() { return core::get_logger("parlino.platform.linux"); }
+
+struct OpenDevice {
+    int fd = -1;
+    std::string pending;
+};
+
+}  // namespace
+
+std::optional<std::string> captured_trigger_name(const InputEnvironment& env, int code) {
+    switch (code) {
+        case BTN_MIDDLE: return "mouse:middle";
+        case BTN_SIDE: return "mouse:x1";
+        case BTN_EXTRA: return "mouse:x2";
+        case BTN_LEFT:
+        case BTN_RIGHT: return "mouse:left+right";
+        default: break;
+    }
+    const auto library = EvdevLibrary::load(env.evdev_library);
+    if (!library) return std::nullopt;
+    const auto name = library->key_name(code);
+    if (!name || !util::starts_with(*name, "KEY_")) return std::nullopt;
+    return util::to_lower(std::string_view(*name).substr(4));
+}
+
+EvdevTriggerRecorder::EvdevTriggerRecorder(InputEnvironment env, std::string platform_id, DetectCallback on_detect,
+                                           StatusCallback on_status)
+    : env_(std::move(env)), reporter_(std::move(platform_id), std::move(on_detect), std::move(on_status)) {}
+
+EvdevTriggerRecorder::~EvdevTriggerRecorder() {
+    stop();
+    // Destroyed from its own on_detect: the thread only leaves its loop now.
+    if (thread_.joinable()) thread_.detach();
+}
+
+void EvdevTriggerRecorder::start() {
+    std::lock_guard lock(lock_);
+    if (started_) return;  // a recorder captures once
+    started_ = true;
+    if (!EvdevLibrary::load(env_.evdev_library)) {
+        reporter_.report_status("Cannot capture triggers: the evdev input library is not available.");
+        return;
+    }
+    if (!input_devices_readable(env_)) {
+        reporter_.report_status("Cannot read /dev/input (add user to group 'input').");
+        return;
+    }
+    if (stop_requested_) return;
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    reporter_.report_status(std::string(RECORDER_PROMPT));
+    try {
+        thread_ = std::thread(&EvdevTriggerRecorder::_run, this, wake_fd_);
+    } catch (...) {
+        input_log().exception("Cannot start trigger capture:");
+    }
+}
+
+void EvdevTriggerRecorder::stop() {
+    std::thread thread;
+    {
+        std::lock_guard lock(lock_);
+        started_ = true;  // a stopped recorder is not started again
+        stop_requested_ = true;
+        if (wake_fd_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+        }
+        // Called from on_detect on the capture thread: it ends by itself.
+        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
+        thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+    std::lock_guard lock(lock_);
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+}
+
+void EvdevTriggerRecorder::_run(int wake_fd) {
+    core::set_thread_name("trigrec-evdev");
+    std::vector<OpenDevice> devices;
+    for (const auto& node : list_event_nodes(env_).nodes) {
+        const auto opened = open_key_device(env_, node);
+        if (opened.fd >= 0) devices.push_back({opened.fd, {}});
+    }
+    std::vector<pollfd> fds;
+    while (!stop_requested_ && !reporter_.fired()) {
+        fds.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
+        for (const auto& device : devices) fds.push_back({device.fd, POLLIN, 0});
+        const int ready = ::poll(fds.data(), fds.size(), POLL_PERIOD_MS);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        for (std::size_t i = devices.size(); i-- > 0 && !reporter_.fired();) {
+            if (fds[i + 1].revents == 0) continue;
+            OpenDevice& device = devices[i];
+            char buf[RECORD_SIZE * 64];
+            const ssize_t n = ::read(device.fd, buf, sizeof(buf));
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                ::close(device.fd);  // gone; read errors only end this device
+                devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            device.pending.append(buf, static_cast<std::size_t>(n));
+            std::size_t offset = 0;
+            for (; device.pending.size() - offset >= RECORD_SIZE; offset += RECORD_SIZE) {
+                struct input_event record;
+                std::memcpy(&record, device.pending.data() + offset, RECORD_SIZE);
+                if (record.type != EV_KEY || record.value != 1) continue;
+                const auto name = captured_trigger_name(env_, record.code);
+                if (name && reporter_.report_detection(*name)) break;
+            }
+            device.pending.erase(0, std::min(offset, device.pending.size()));
+        }
+    }
+    for (auto& device : devices) ::close(device.fd);
+    stop_requested_ = true;
+}
+
+}  // namespace loquanta::platform::linux_common

@@ -1,0 +1,51 @@
+#include "platform/linux_common/parse_trigger.hpp"
+
+#include "platform/trigger_string.hpp"
+#include "util/pyformat.hpp"
+#include "util/text.hpp"
+
+namespace loquanta::platform::linux_common {
+
+ParsedTrigger parse_trigger(std::string_view trigger) {
+    ParsedTrigger parsed;
+    const std::string trimmed = trimmed_form(trigger);
+    if (trimmed.empty()) {
+        parsed.kind = "invalid";
+        parsed.reason = "empty trigger";
+        return parsed;
+    }
+    const std::string flat = flat_form(trigger);
+    if (flat == "mouse:left+right" || flat == "mouse:right+left") {
+        parsed.kind = "chord";
+        return parsed;
+    }
+    if (is_mouse_trigger(trigger)) {
+        const std::string name = mouse_button_name(trigger);
+        if (name == "middle" || name == "x1" || name == "x2") {
+            parsed.kind = "mouse";
+            parsed.button = name;
+        } else {
+            parsed.kind = "invalid";
+            parsed.reason = util::pyformat("unsupported mouse button %r (use middle/x1/x2 or left+right)", name);
+        }
+        return parsed;
+    }
+    std::size_t start = 0;
+    while (start <= trimmed.size()) {
+        const auto plus = trimmed.find('+', start);
+        const std::string piece = util::to_lower(util::strip(
+            std::string_view(trimmed).substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
+        if (!piece.empty()) parsed.keys.push_back(piece);
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
+    if (parsed.keys.empty()) {
+        parsed.kind = "invalid";
+        parsed.reason = "no keys";
+    } else {
+        parsed.kind = "keyboard";
+    }
+    return parsed;
+}
+
+}  // namespace loquanta::platform::linux_common
