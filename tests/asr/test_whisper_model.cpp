@@ -1,0 +1,245 @@
+// The public API on real (random-weight) model folders: devices and compute
+// types, determinism, storage and compute agreement, beam search against
+// greedy on the real network, long audio, the voice-activity filter,
+// cancellation, English-only models and concurrent use.
+
+#include "asr/decoding.hpp"
+#include "asr/model_folder.hpp"
+#include "asr/whisper_model.hpp"
+#include "asr/whisper_net.hpp"
+#include "audio_input.hpp"
+#include "support/test_models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace loquanta::asr {
+namespace {
+
+const std::vector<float>& jfk() {
+    static const std::vector<float> audio = tools::read_audio(test::test_data_dir() / "jfk.flac");
+    return audio;
+}
+
+TranscribeOptions quick() {
+    TranscribeOptions o;
+    o.beam_size = 1;
+    o.language = "en";
+    o.temperatures = {0.0f};
+    return o;
+}
+
+std::vector<std::int32_t> all_tokens(const WhisperModel& model, std::span<const float> audio,
+                                     const TranscribeOptions& options) {
+    auto [segments, info] = model.transcribe(audio, options);
+    std::vector<std::int32_t> out;
+    for (const Segment& s : segments.all()) out.insert(out.end(), s.tokens.begin(), s.tokens.end());
+    return out;
+}
+
+TEST(WhisperModelLoad, DevicesAndComputeTypes) {
+    const auto& folder = test::test_model({.size = "micro", .seed = 4});
+    try {
+        WhisperModel model(folder, "cuda", "int8_float16");
+        FAIL() << "cuda accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("CUDA"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(WhisperModel(folder, "tpu", "int8"), Error);
+    EXPECT_EQ(WhisperModel(folder, "cpu", "int8").compute_type(), "int8_float32");
+    EXPECT_EQ(WhisperModel(folder, "auto", "default").compute_type(), "float32");
+    EXPECT_THROW(WhisperModel(test::test_data_dir() / "no-such-model", "cpu", "int8"), Error);
+
+    // As the reference engine resolves them on a CPU without float16 arithmetic.
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"default", "float16", "float32"},          {"default", "int8_float16", "int8_float32"},
+        {"default", "float32", "float32"},          {"auto", "float16", "int8_float32"},
+        {"int8", "float16", "int8_float32"},        {"int8_float32", "float32", "int8_float32"},
+        {"float32", "int8_float16", "float32"},     {" INT8 ", "float32", "int8_float32"},
+    };
+    for (const auto& [requested, stored, resolved] : cases) {
+        EXPECT_EQ(resolve_cpu_compute_type(requested, stored), resolved) << requested << " on " << stored;
+    }
+    for (const char* refused : {"float16", "bfloat16", "int16", "int8_float16", "int8_bfloat16", "int4"}) {
+        EXPECT_THROW(resolve_cpu_compute_type(refused, "float16"), Error) << refused;
+    }
+}
+
+TEST(WhisperModelTranscribe, IsDeterministicAndStorageIndependent) {
+    const WhisperModel f32(test::test_model({.size = "micro", .storage = "float32", .seed = 4}), "cpu", "default");
+    const WhisperModel f16(test::test_model({.size = "micro", .storage = "float16", .seed = 4}), "cpu", "default");
+    const std::vector<std::int32_t> first = all_tokens(f32, jfk(), quick());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(all_tokens(f32, jfk(), quick()), first);
+    // float16 storage rounds the weights; the decoded tokens stay the same.
+    EXPECT_EQ(all_tokens(f16, jfk(), quick()), first);
+}
+
+TEST(WhisperModelTranscribe, Int8AgreesWithFloat32) {
+    // Quantisation moves logits by about 1 %; on a random model the greedy
+    // paths must agree for most tokens (measured: identical on this model).
+    const auto& folder = test::test_model({.size = "micro", .storage = "float32", .seed = 4});
+    const WhisperModel f32(folder, "cpu", "float32");
+    const WhisperModel i8(folder, "cpu", "int8");
+    TranscribeOptions o = quick();
+    o.without_timestamps = true;
+    o.max_new_tokens = 40;
+    const std::vector<std::int32_t> a = all_tokens(f32, jfk(), o);
+    const std::vector<std::int32_t> b = all_tokens(i8, jfk(), o);
+    std::size_t same = 0;
+    while (same < std::min(a.size(), b.size()) && a[same] == b[same]) ++same;
+    const double agreement = static_cast<double>(same) / static_cast<double>(std::max<std::size_t>(1, a.size()));
+    RecordProperty("int8_prefix_agreement", std::to_string(agreement));
+    EXPECT_GE(agreement, 0.5) << same << " of " << a.size() << " tokens agree";
+}
+
+// The real decoder behind the decoding algorithm.
+class NetSession final : public DecoderSession {
+public:
+    NetSession(const WhisperDecoder& decoder, const StorageView& memory) : decoder_(decoder), memory_(memory) {}
+    void start(int batch) override { decoder_.start(state_, memory_, batch); }
+    void prefill(std::span<const std::int32_t> t, int row, StorageView& logits) override {
+        decoder_.prefill(state_, t, row, logits);
+    }
+    void step(std::span<const std::int32_t> t, StorageView& logits) override { decoder_.step(state_, t, logits); }
+    void replicate_first() override { decoder_.replicate_first(state_); }
+    void reorder(std::span<const int> parents) override { decoder_.reorder(state_, parents); }
+    int max_positions() const override { return decoder_.max_positions(); }
+
+private:
+    const WhisperDecoder& decoder_;
+    const StorageView& memory_;
+    DecoderState state_;
+};
+
+TEST(WhisperModelTranscribe, BeamOfOneEqualsGreedyOnTheNetwork) {
+    const WhisperModelFolder folder = read_whisper_folder(test::test_model({.size = "micro", .seed = 4}));
+    const WhisperEncoder encoder(folder.model, folder.dims, WeightType::float32, 1e-5f);
+    const WhisperDecoder decoder(folder.model, folder.dims, WeightType::float32, 1e-5f);
+    std::vector<float> features(static_cast<std::size_t>(folder.dims.n_mels) * 3000);
+    for (std::size_t i = 0; i < features.size(); ++i) features[i] = 0.3f * std::sin(0.001f * static_cast<float>(i * i % 7919));
+    EncoderState es;
+    StorageView memory;
+    encoder(StorageView::view(features.data(), {folder.dims.n_mels, 3000}, DType::float32), memory, es);
+    const SpecialTokens& s = folder.special;
+    DecodingTokens t{s.eot, s.sot, s.no_timestamps, s.timestamp_begin, s.no_speech};
+    const std::vector<std::int32_t> prompt = {s.sot, *s.language_id("en"), s.transcribe};
+    GenerateOptions o;
+    o.max_length = 60;
+    o.suppress_ids_begin = folder.config.suppress_ids_begin;
+    NetSession a(decoder, memory), b(decoder, memory), c(decoder, memory);
+    const GenerateResult greedy = generate(a, prompt, t, o);
+    o.always_beam_search = true;
+    const GenerateResult beam1 = generate(b, prompt, t, o);
+    EXPECT_EQ(beam1.tokens, greedy.tokens);
+    EXPECT_NEAR(beam1.score, greedy.score, 1e-4);
+    EXPECT_NEAR(beam1.no_speech_prob, greedy.no_speech_prob, 1e-6);
+    // Five beams search wider: never worse than greedy on the normalised score here.
+    o.always_beam_search = false;
+    o.beam_size = 5;
+    const GenerateResult beam5 = generate(c, prompt, t, o);
+    EXPECT_FALSE(beam5.tokens.empty());
+    EXPECT_GE(beam5.score, greedy.score - 1e-4);
+}
+
+TEST(WhisperModelTranscribe, LongAudioGivesOrderedSegmentsInsideTheAudio) {
+    const WhisperModel model(test::test_model({.size = "micro", .seed = 4}), "cpu", "default");
+    std::vector<float> audio;
+    for (int i = 0; i < 7; ++i) audio.insert(audio.end(), jfk().begin(), jfk().end());  // 77 s
+    TranscribeOptions o = quick();
+    o.no_speech_threshold.reset();
+    auto [segments, info] = model.transcribe(audio, o);
+    EXPECT_NEAR(info.duration, 77.0, 0.01);
+    double last_start = -1;
+    int count = 0;
+    while (auto s = segments.next()) {
+        ++count;
+        EXPECT_EQ(s->id, count);
+        EXPECT_GE(s->start, last_start);
+        EXPECT_LE(s->start, s->end);
+        EXPECT_LE(s->end, info.duration + 30.0);  // a window's last timestamp may exceed short content
+        EXPECT_EQ(s->seek % 1, 0);
+        last_start = s->start;
+    }
+    EXPECT_GE(segments.times().windows, 3);
+    EXPECT_GE(count, 1);
+}
+
+TEST(WhisperModelTranscribe, VoiceActivityFilterDropsSilence) {
+    const WhisperModel model(test::test_model({.size = "micro", .seed = 4}), "cpu", "default");
+    std::vector<float> audio(3 * 16000, 0.0f);
+    audio.insert(audio.end(), jfk().begin(), jfk().end());
+    audio.resize(audio.size() + 4 * 16000, 0.0f);
+    TranscribeOptions o = quick();
+    o.vad_filter = true;
+    o.vad_parameters.min_silence_duration_ms = 500;
+    o.vad_parameters.speech_pad_ms = 200;
+    o.no_speech_threshold.reset();
+    auto [segments, info] = model.transcribe(audio, o);
+    EXPECT_NEAR(info.duration, 18.0, 0.01);
+    EXPECT_LT(info.duration_after_vad, 11.5);
+    EXPECT_GT(info.duration_after_vad, 8.0);
+    for (const Segment& s : segments.all()) {
+        // Times are in the original audio: speech starts after the 3 s of silence.
+        EXPECT_GE(s.start, 2.5);
+        EXPECT_LE(s.end, 18.0 + 1e-9);
+    }
+    // Pure silence: nothing to decode.
+    const std::vector<float> silence(5 * 16000, 0.0f);
+    auto [none, none_info] = model.transcribe(silence, o);
+    EXPECT_EQ(none_info.duration_after_vad, 0.0);
+    EXPECT_TRUE(none.all().empty());
+}
+
+TEST(WhisperModelTranscribe, CancellationStopsDecoding) {
+    const WhisperModel model(test::test_model({.size = "micro", .seed = 4}), "cpu", "default");
+    std::atomic<int> polls{0};
+    auto [segments, info] = model.transcribe(jfk(), quick(), [&] { return ++polls > 5; });
+    EXPECT_THROW(segments.all(), Cancelled);
+}
+
+TEST(WhisperModelTranscribe, EnglishOnlyModelsNeedNoLanguage) {
+    const WhisperModel model(test::test_model({.size = "micro", .english_only = true, .seed = 4}), "cpu", "default");
+    EXPECT_FALSE(model.is_multilingual());
+    TranscribeOptions o = quick();
+    o.language.reset();
+    o.task = "translate";  // nothing to translate into: English-only models have no task tokens
+    auto [segments, info] = model.transcribe(jfk(), o);
+    EXPECT_EQ(info.language, "en");
+    EXPECT_FLOAT_EQ(info.language_probability, 1.0f);
+    EXPECT_NO_THROW(segments.all());
+}
+
+TEST(WhisperModelTranscribe, DetectsALanguageWhenNoneIsGiven) {
+    const WhisperModel model(test::test_model({.size = "micro", .seed = 4}), "cpu", "default");
+    TranscribeOptions o = quick();
+    o.language.reset();
+    auto [segments, info] = model.transcribe(jfk(), o);
+    EXPECT_FALSE(info.language.empty());
+    ASSERT_FALSE(info.all_language_probs.empty());
+    EXPECT_EQ(info.all_language_probs.front().first, info.language);
+    EXPECT_FLOAT_EQ(info.all_language_probs.front().second, info.language_probability);
+    EXPECT_THROW(model.transcribe(jfk(), [] {
+        TranscribeOptions bad = quick();
+        bad.language = "xx";
+        return bad;
+    }()), Error);
+}
+
+TEST(WhisperModelTranscribe, ConcurrentCallsMatchSequentialOnes) {
+    const WhisperModel model(test::test_model({.size = "micro", .seed = 4}), "cpu", "int8", 1);
+    const std::vector<std::int32_t> expected = all_tokens(model, jfk(), quick());
+    std::vector<std::int32_t> results[2];
+    std::thread t1([&] { results[0] = all_tokens(model, jfk(), quick()); });
+    std::thread t2([&] { results[1] = all_tokens(model, jfk(), quick()); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(results[0], expected);
+    EXPECT_EQ(results[1], expected);
+}
+
+}  // namespace
+}  // namespace loquanta::asr
