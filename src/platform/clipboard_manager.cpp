@@ -31,11 +31,14 @@ bool ClipboardManager::paste_text(const std::string& text) {
     if (text.empty()) return false;
     const ClipboardSnapshot saved = save();
     std::exception_ptr failure;
+    bool placed = false;
     try {
-        _set_text_immediate(text);
-        sleep_seconds(SETTLE_BEFORE_PASTE_S);
-        _send_paste();
-        sleep_seconds(std::max(restore_floor_s_, MIN_READ_WINDOW_S));
+        placed = _place_text(text);
+        if (placed) {
+            sleep_seconds(SETTLE_BEFORE_PASTE_S);
+            _send_paste();
+            sleep_seconds(std::max(restore_floor_s_, MIN_READ_WINDOW_S));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -48,7 +51,7 @@ bool ClipboardManager::paste_text(const std::string& text) {
         core::get_logger("parlino.platform").exception("Clipboard restore after a failed paste also failed:");
     }
     if (failure) std::rethrow_exception(failure);
-    return true;
+    return placed;
 }
 
 ManagedClipboard::ManagedClipboard(ClipboardManagerPtr manager) : manager_(std::move(manager)) {

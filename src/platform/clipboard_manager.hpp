@@ -32,10 +32,12 @@ public:
     // Empties the clipboard.
     virtual void _clear() = 0;
 
-    // The paste cycle. False only for an empty text (the clipboard is then not
-    // touched). True means the text was placed and the chord sent, not that the
-    // target received it. An error while placing or pasting reaches the caller
-    // after the user's clipboard has been restored.
+    // The paste cycle. False for an empty text (the clipboard is then not
+    // touched) and when the text could not be placed (no chord is sent then:
+    // it would paste whatever the clipboard held, perhaps a password). True
+    // means the text was placed and the chord sent, not that the target
+    // received it. An error while placing or pasting reaches the caller after
+    // the user's clipboard has been restored.
     bool paste_text(const std::string& text);
 
     double restore_floor_s() const { return restore_floor_s_; }  // max(delay / 1000, 0)
@@ -44,6 +46,12 @@ public:
 protected:
     // The platform's paste routine (synthesises the default paste chord).
     virtual void _send_paste() = 0;
+    // Places the text for the paste cycle; false when it is known not to be on
+    // the clipboard. Managers whose writes can fail quietly override this.
+    virtual bool _place_text(const std::string& text) {
+        _set_text_immediate(text);
+        return true;
+    }
 
 private:
     double restore_floor_s_;

@@ -1,0 +1,33 @@
+#include "platform/linux_wayland/wayland_backend.hpp"
+
+#include "platform/linux_wayland/wayland_clipboard.hpp"
+#include "platform/linux_wayland/wayland_permissions.hpp"
+
+#include <utility>
+
+namespace loquanta::platform::linux_wayland {
+
+WaylandBackend::WaylandBackend(linux_common::InputEnvironment env,
+                               std::shared_ptr<linux_common::EvdevListener> listener)
+    : LinuxBackendBase("linux-wayland", std::move(env), std::move(listener)) {}
+
+std::unique_ptr<ClipboardBackend> WaylandBackend::Clipboard() {
+    return std::make_unique<WaylandClipboard>(200, 2500, environment());
+}
+
+std::unique_ptr<Paster> WaylandBackend::PasterImpl() { return std::make_unique<WaylandPaster>(environment()); }
+
+ClipboardManagerPtr WaylandBackend::make_clipboard(double restore_delay_ms, double read_timeout_ms) {
+    return std::make_unique<WaylandClipboardManager>(restore_delay_ms, read_timeout_ms, environment());
+}
+
+std::unique_ptr<linux_common::LinuxPermissions> WaylandBackend::make_linux_permissions() {
+    return std::make_unique<WaylandPermissions>(environment());
+}
+
+BackendModulePtr make_wayland_backend(linux_common::InputEnvironment env,
+                                      std::shared_ptr<linux_common::EvdevListener> listener) {
+    return std::make_shared<WaylandBackend>(std::move(env), std::move(listener));
+}
+
+}  // namespace loquanta::platform::linux_wayland

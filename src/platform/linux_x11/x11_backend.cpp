@@ -1,0 +1,30 @@
+#include "platform/linux_x11/x11_backend.hpp"
+
+#include "platform/linux_x11/x11_clipboard.hpp"
+#include "platform/linux_x11/x11_permissions.hpp"
+
+#include <utility>
+
+namespace loquanta::platform::linux_x11 {
+
+X11Backend::X11Backend(linux_common::InputEnvironment env, std::shared_ptr<linux_common::EvdevListener> listener)
+    : LinuxBackendBase("linux-x11", std::move(env), std::move(listener)) {}
+
+std::unique_ptr<ClipboardBackend> X11Backend::Clipboard() { return std::make_unique<X11Clipboard>(); }
+
+std::unique_ptr<Paster> X11Backend::PasterImpl() { return std::make_unique<X11Paster>(); }
+
+ClipboardManagerPtr X11Backend::make_clipboard(double restore_delay_ms, double read_timeout_ms) {
+    return std::make_unique<X11ClipboardManager>(restore_delay_ms, read_timeout_ms);
+}
+
+std::unique_ptr<linux_common::LinuxPermissions> X11Backend::make_linux_permissions() {
+    return std::make_unique<X11Permissions>(environment());
+}
+
+BackendModulePtr make_x11_backend(linux_common::InputEnvironment env,
+                                  std::shared_ptr<linux_common::EvdevListener> listener) {
+    return std::make_shared<X11Backend>(std::move(env), std::move(listener));
+}
+
+}  // namespace loquanta::platform::linux_x11
