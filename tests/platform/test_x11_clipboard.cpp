@@ -1,0 +1,152 @@
+// The X11 clipboard manager and paster against a real X server (the rig's
+// Xvfb) and a real window that receives the paste.
+
+#include "linux_clipboard_support.hpp"
+#include "platform/linux_x11/x11_backend.hpp"
+#include "platform/linux_x11/x11_clipboard.hpp"
+#include "platform/linux_x11/x11_permissions.hpp"
+#include "platform/linux_x11/xtest_keyboard.hpp"
+#include "support/rig.hpp"
+#include "support/scratch_dir.hpp"
+#include "util/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace loquanta;
+using namespace loquanta::platform;
+using namespace loquanta::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+ClipboardBytes bytes(const std::string& s) { return ClipboardBytes(s.begin(), s.end()); }
+
+class X11ClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LOQUANTA_REQUIRE_RIG("x11_display");
+        display = *rig_value("x11_display");
+        display_env = std::make_unique<ScopedEnv>("DISPLAY", display);
+        no_wayland = std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt);
+    }
+
+    // Puts text on the clipboard as another application would.
+    static void copy_text(const std::string& text) {
+        linux_x11::X11ClipboardManager other;
+        other._set_text_immediate(text);
+    }
+    static std::optional<std::string> clipboard(const std::string& target = "UTF8_STRING") {
+        return tool_output({"xclip", "-selection", "clipboard", "-t", target, "-o"});
+    }
+
+    std::unique_ptr<PasteTarget> open_target(const std::string& title, const Strings& extra = {}) {
+        auto target = std::make_unique<PasteTarget>(
+            scratch.path(), title, std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display},
+                                                                                    {"QT_QPA_PLATFORM", "xcb"}},
+            extra);
+        EXPECT_TRUE(target->started());
+        EXPECT_TRUE(target->wait_ready()) << target->log();
+        return target;
+    }
+
+    ScratchDir scratch;
+    std::string display;
+    std::unique_ptr<ScopedEnv> display_env, no_wayland;
+};
+
+TEST_F(X11ClipboardTest, PastesNonAsciiTextIntoAWindowAndPutsTheClipboardBack) {
+    const std::string before = "vorher: naïve café ☕";
+    const std::string dictated = "Grüße aus Köln, 世界 ✓ — ½ done ";
+    copy_text(before);
+    auto target = open_target("loquanta-x11-paste");
+    ASSERT_TRUE(target->focus_on_x11()) << target->log();
+
+    linux_x11::X11ClipboardManager manager;
+    ASSERT_TRUE(manager.paste_text(dictated));
+    EXPECT_TRUE(target->wait_for_text(dictated));
+    EXPECT_EQ(target->text(), dictated);
+    EXPECT_EQ(clipboard(), before);
+}
+
+TEST_F(X11ClipboardTest, TheInProcessControllerPastesWithoutXdotool) {
+    ASSERT_TRUE(linux_x11::XTestKeyboard::available());
+    ToolDir only_xclip(scratch.path() / "bin");
+    only_xclip.link("xclip");
+    copy_text("kept");
+    auto target = open_target("loquanta-x11-xtest");
+    ASSERT_TRUE(target->focus_on_x11()) << target->log();
+
+    ScopedEnv path("PATH", only_xclip.path().string());
+    LogCapture logs;
+    linux_x11::X11ClipboardManager manager;
+    ASSERT_TRUE(manager.paste_text("ohne xdotool: ß ✓"));
+    EXPECT_TRUE(target->wait_for_text("ohne xdotool: ß ✓"));
+    EXPECT_EQ(clipboard(), "kept");
+    EXPECT_FALSE(logs.contains("paste failed")) << logs.lines().front();
+
+    // Without xdotool the controller keeps "can_paste" true.
+    linux_x11::X11Permissions permissions;
+    const util::Json d = permissions.diagnostics();
+    EXPECT_EQ(d["xdotool"], false);
+    EXPECT_EQ(d["can_paste"], true);
+    EXPECT_EQ(d["paste_hint"], nullptr);
+}
+
+TEST_F(X11ClipboardTest, TextAndImageAreSnapshottedAndWrittenBackImageFirst) {
+    const fs::path png = scratch.path() / "picture.png";
+    write_text(png, tiny_png());
+    auto owner = open_target("loquanta-x11-owner", {"--offer", "Bildunterschrift ✓", png.string()});
+    ASSERT_TRUE(owner->wait_offered()) << owner->log();
+
+    linux_x11::X11ClipboardManager manager;
+    const ClipboardSnapshot snap = manager.save();
+    // Qt offers UTF8_STRING, STRING, TEXT, text/plain... : one text format is kept.
+    EXPECT_EQ(snap, (ClipboardSnapshot{{"UTF8_STRING", bytes("Bildunterschrift ✓")}, {"image/png", bytes(tiny_png())}}));
+
+    // The paste cycle, with every xclip call written down on its way to the real xclip.
+    ToolDir wrapper(scratch.path() / "wrap");
+    const fs::path calls = scratch.path() / "xclip.log";
+    const std::string real = util::find_executable("xclip").value_or("xclip").string();
+    wrapper.script("xclip", "echo \"$*\" >> '" + calls.string() + "'\nexec '" + real + "' \"$@\"");
+    ScopedEnv path("PATH", wrapper.path().string() + ":" + std::getenv("PATH"));
+    ASSERT_TRUE(manager.paste_text("diktiert"));
+    Strings writes;
+    for (const auto& line : file_lines(calls))
+        if (line.size() > 3 && line.compare(line.size() - 3, 3, " -i") == 0) writes.push_back(line);
+    EXPECT_EQ(writes, (Strings{"-selection clipboard -t UTF8_STRING -i", "-selection clipboard -t image/png -i",
+                               "-selection clipboard -t UTF8_STRING -i"}));
+    // Each write replaces the clipboard, so what is left is the text.
+    EXPECT_EQ(clipboard(), "Bildunterschrift ✓");
+}
+
+TEST_F(X11ClipboardTest, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
+    linux_x11::X11ClipboardManager manager;
+    manager._clear();
+    EXPECT_EQ(manager.save(), ClipboardSnapshot{});
+    auto target = open_target("loquanta-x11-empty");
+    ASSERT_TRUE(target->focus_on_x11()) << target->log();
+    ASSERT_TRUE(manager.paste_text("nur kurz"));
+    EXPECT_TRUE(target->wait_for_text("nur kurz"));
+    EXPECT_EQ(clipboard().value_or(""), "");
+}
+
+TEST_F(X11ClipboardTest, TheBackendAdapterWorksOnTheRealClipboard) {
+    auto backend = linux_x11::make_x11_backend();
+    auto adapter = backend->Clipboard();
+    adapter->set_text("über den Adapter");
+    EXPECT_EQ(clipboard(), "über den Adapter");
+    const ClipboardSnapshot snap = adapter->snapshot();
+    EXPECT_EQ(snap, (ClipboardSnapshot{{"UTF8_STRING", bytes("über den Adapter")}}));
+    adapter->set_text("anders");
+    adapter->restore(snap);
+    EXPECT_EQ(clipboard(), "über den Adapter");
+}
+
+}  // namespace
