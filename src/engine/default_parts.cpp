@@ -1,0 +1,66 @@
+#include "engine/default_parts.hpp"
+
+#include "engine/dictation_engine.hpp"
+
+#include <stdexcept>
+
+namespace loquanta::engine {
+
+namespace {
+
+// Stand-ins until model loading and the utterance pipeline are built in.
+class MissingRecogniser : public Recogniser {
+public:
+    explicit MissingRecogniser(DictationEngine& engine) : engine_(engine) {}
+
+    ModelInfo load_model(const ProgressSink&) override {
+        throw std::runtime_error("No speech recogniser is built into this program.");
+    }
+    ModelInfo current_model_info() const override {
+        ModelInfo info;
+        info.model = engine_.cfg()->get_string("model");
+        return info;
+    }
+    bool is_loaded() const override { return false; }
+    std::string device() const override { return ""; }
+    std::string transcribe(const Audio&, const std::string&) override {
+        throw std::runtime_error("No speech recogniser is built into this program.");
+    }
+
+private:
+    DictationEngine& engine_;
+};
+
+class DroppingPipeline : public UtterancePipeline {
+public:
+    explicit DroppingPipeline(DictationEngine& engine) : engine_(engine) {}
+
+    void handle_recording(const Audio& audio) override { drop(audio, "dictation"); }
+    void handle_command(const Audio& audio) override { drop(audio, "command"); }
+    void reload_learned() override {}
+    void reload_snippets() override {}
+    void reload_modes() override {}
+
+private:
+    void drop(const Audio& audio, const char* kind) {
+        engine_._log("No utterance pipeline is built in; %.2fs of %s audio dropped.",
+                     static_cast<double>(audio.size()) / engine_.sample_rate(), kind);
+        engine_.beeper()->error();
+    }
+
+    DictationEngine& engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<Recogniser> make_recogniser(DictationEngine& engine) {
+    return std::make_unique<MissingRecogniser>(engine);
+}
+
+std::unique_ptr<UtterancePipeline> make_pipeline(DictationEngine& engine) {
+    return std::make_unique<DroppingPipeline>(engine);
+}
+
+std::shared_ptr<TonePlayer> make_beeper(bool /*enabled*/) { return std::make_shared<SilentTones>(); }
+
+}  // namespace loquanta::engine

@@ -1,0 +1,184 @@
+#include "engine/portaudio_input.hpp"
+
+#include "core/logging.hpp"
+
+#include <portaudio.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace loquanta::engine {
+
+namespace {
+
+core::Logger pa_log() { return core::get_logger("parlino.engine"); }
+
+std::string describe(PaError error) {
+    if (error == paUnanticipatedHostError) {
+        if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo(); info && info->errorText && *info->errorText) {
+            return std::string(Pa_GetErrorText(error)) + ": " + info->errorText;
+        }
+    }
+    return Pa_GetErrorText(error);
+}
+
+std::string describe_flags(PaStreamCallbackFlags flags) {
+    std::string out;
+    auto add = [&](PaStreamCallbackFlags bit, const char* text) {
+        if (flags & bit) {
+            if (!out.empty()) out += ", ";
+            out += text;
+        }
+    };
+    add(paInputUnderflow, "input underflow");
+    add(paInputOverflow, "input overflow");
+    add(paPrimingOutput, "priming output");
+    return out;
+}
+
+// PortAudio is initialised once per process and kept: device discovery takes
+// a noticeable time and the microphone is opened on a trigger thread. After a
+// failed open with no stream running it is shut down again, so the next
+// attempt discovers devices afresh (a microphone plugged in, a sound server
+// started meanwhile).
+class Library {
+public:
+    static Library& instance() {
+        static Library library;
+        return library;
+    }
+
+    std::mutex mutex;
+    bool initialised = false;
+    int open_streams = 0;
+
+    // Caller holds `mutex`.
+    void ensure_initialised() {
+        if (initialised) return;
+        const PaError error = Pa_Initialize();
+        if (error != paNoError) throw std::runtime_error("cannot initialise PortAudio: " + describe(error));
+        initialised = true;
+    }
+
+    // Caller holds `mutex`.
+    void forget_devices_if_idle() {
+        if (initialised && open_streams == 0) {
+            Pa_Terminate();
+            initialised = false;
+        }
+    }
+};
+
+class PortAudioStream : public AudioStream {
+public:
+    explicit PortAudioStream(AudioBlockCallback on_block) : on_block_(std::move(on_block)) {}
+
+    ~PortAudioStream() override {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+
+    void open(int sample_rate) {
+        Library& lib = Library::instance();
+        std::lock_guard lock(lib.mutex);
+        try {
+            lib.ensure_initialised();
+            const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+            if (device == paNoDevice) throw std::runtime_error("no default input device (no microphone found)");
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+            if (info == nullptr) throw std::runtime_error("the default input device cannot be queried");
+
+            PaStreamParameters params{};
+            params.device = device;
+            params.channelCount = 1;
+            params.sampleFormat = paFloat32;
+            params.suggestedLatency = info->defaultHighInputLatency;
+            params.hostApiSpecificStreamInfo = nullptr;
+
+            PaError error = Pa_OpenStream(&stream_, &params, nullptr, sample_rate, PORTAUDIO_BLOCK_SAMPLES, paNoFlag,
+                                          &PortAudioStream::callback, this);
+            if (error != paNoError) {
+                stream_ = nullptr;
+                throw std::runtime_error(describe(error) + " (device '" + std::string(info->name ? info->name : "?") +
+                                         "', " + std::to_string(sample_rate) + " Hz)");
+            }
+            ++lib.open_streams;
+            error = Pa_StartStream(stream_);
+            if (error != paNoError) {
+                Pa_CloseStream(stream_);
+                stream_ = nullptr;
+                --lib.open_streams;
+                throw std::runtime_error(describe(error));
+            }
+        } catch (...) {
+            lib.forget_devices_if_idle();
+            throw;
+        }
+    }
+
+    void close() override {
+        if (stream_ == nullptr) return;
+        // Pa_StopStream waits for a running callback: the caller must hold no
+        // lock that the callback takes.
+        const PaError stop_error = Pa_StopStream(stream_);
+        const PaError close_error = Pa_CloseStream(stream_);
+        stream_ = nullptr;
+        {
+            Library& lib = Library::instance();
+            std::lock_guard lock(lib.mutex);
+            --lib.open_streams;
+        }
+        if (stop_error != paNoError) throw std::runtime_error(describe(stop_error));
+        if (close_error != paNoError) throw std::runtime_error(describe(close_error));
+    }
+
+private:
+    static int callback(const void* input, void* /*output*/, unsigned long frames,
+                        const PaStreamCallbackTimeInfo* /*time*/, PaStreamCallbackFlags flags, void* user) {
+        thread_local bool named = false;
+        try {
+            if (!named) {
+                core::set_thread_name("audio");
+                named = true;
+            }
+            auto* self = static_cast<PortAudioStream*>(user);
+            if (input != nullptr && frames > 0) {
+                self->on_block_(static_cast<const float*>(input), frames, describe_flags(flags));
+            }
+        } catch (...) {
+            // Nothing may escape into the audio library's thread.
+        }
+        return paContinue;
+    }
+
+    AudioBlockCallback on_block_;
+    PaStream* stream_ = nullptr;
+};
+
+class PortAudioInput : public AudioInput {
+public:
+    std::unique_ptr<AudioStream> open(int sample_rate, AudioBlockCallback on_block) override {
+        auto stream = std::make_unique<PortAudioStream>(std::move(on_block));
+        stream->open(sample_rate);
+        return stream;
+    }
+
+    void prepare() override {
+        Library& lib = Library::instance();
+        std::lock_guard lock(lib.mutex);
+        try {
+            lib.ensure_initialised();
+        } catch (const std::exception& e) {
+            pa_log().warning("Audio input not ready: %s", e.what());
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioInput> make_portaudio_input() { return std::make_shared<PortAudioInput>(); }
+
+}  // namespace loquanta::engine

@@ -1,0 +1,268 @@
+#pragma once
+// Stand-ins for what cannot exist in a test: global input devices (a trigger
+// backend the test fires by hand), a microphone the test feeds, the speech
+// recogniser and the utterance pipeline. Each records what the engine did.
+
+#include "core/logging.hpp"
+#include "engine/dictation_engine.hpp"
+#include "platform/backend_module.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace loquanta::test {
+
+// Waits until `done()` holds or the time runs out; returns whether it held.
+bool wait_until(const std::function<bool()>& done, double seconds = 5.0);
+
+// --- platform --------------------------------------------------------------------
+
+struct FakeRegistration {
+    std::string kind;  // "plain", "taphold-chord", "taphold-keyboard", "multi-chord"
+    std::vector<std::string> triggers;
+    platform::TriggerCallback press;      // plain: the callback; tap-hold: on_tap
+    platform::TriggerCallback second;     // multi-chord: the second chord's callback
+    platform::TriggerCallback hold_start;
+    platform::TriggerCallback hold_end;
+    std::optional<double> hold_seconds;
+    bool active = true;
+};
+
+class FakeBackend : public platform::BackendModule, public std::enable_shared_from_this<FakeBackend> {
+public:
+    explicit FakeBackend(bool tap_hold = false, bool multi_chord = false);
+
+    bool tap_hold;
+    bool multi_chord;
+    std::set<std::string> refused;  // triggers whose registration fails
+
+    // Active registrations, oldest first.
+    std::vector<FakeRegistration> active() const;
+    // Fires the press (or tap) callback of the active registration holding `trigger`.
+    bool fire(const std::string& trigger);
+    bool fire_hold_start(const std::string& trigger);
+    bool fire_hold_end(const std::string& trigger);
+
+    std::string id() const override { return "linux-x11"; }
+    std::unique_ptr<platform::HotkeyBackend> Hotkeys() override { return inner_->Hotkeys(); }
+    std::unique_ptr<platform::MouseBackend> Mouse() override { return inner_->Mouse(); }
+    std::unique_ptr<platform::ClipboardBackend> Clipboard() override { return inner_->Clipboard(); }
+    std::unique_ptr<platform::Paster> PasterImpl() override { return inner_->PasterImpl(); }
+    std::unique_ptr<platform::Permissions> PermissionsImpl() override { return inner_->PermissionsImpl(); }
+    std::unique_ptr<platform::TriggerBackend> Triggers() override;
+    platform::ClipboardManagerPtr make_clipboard(double d, double t) override { return inner_->make_clipboard(d, t); }
+    platform::TriggerHandlePtr register_trigger(const std::string& trigger, platform::TriggerCallback cb) override;
+    platform::TriggerClassification classify_trigger(std::string_view t) const override {
+        return inner_->classify_trigger(t);
+    }
+    std::vector<platform::TriggerPreset> PRESETS() const override { return inner_->PRESETS(); }
+    std::unique_ptr<platform::TriggerRecorder> make_trigger_recorder(platform::DetectCallback d,
+                                                                     platform::StatusCallback s) override {
+        return inner_->make_trigger_recorder(std::move(d), std::move(s));
+    }
+    platform::TriggerHandlePtr register_chords(const std::vector<platform::ChordSpec>& specs) override;
+    platform::TriggerHandlePtr register_tap_hold(const std::string& chord, platform::TriggerCallback on_tap,
+                                                 platform::TriggerCallback on_hold_start,
+                                                 platform::TriggerCallback on_hold_end,
+                                                 std::optional<double> hold_seconds) override;
+    platform::TriggerHandlePtr register_tap_hold_keyboard(const std::string& combo, platform::TriggerCallback on_tap,
+                                                          platform::TriggerCallback on_hold_start,
+                                                          platform::TriggerCallback on_hold_end,
+                                                          std::optional<double> hold_seconds) override;
+
+private:
+    platform::TriggerHandlePtr add(FakeRegistration reg);
+    platform::TriggerCallback find(const std::string& trigger, int which) const;
+
+    platform::BackendModulePtr inner_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<FakeRegistration>> regs_;
+};
+
+// --- microphone --------------------------------------------------------------------
+
+class FakeAudioInput;
+
+// A stream that, like PortAudio's, calls back on its own thread and whose
+// close() waits for a callback in progress.
+class FakeStream : public engine::AudioStream {
+public:
+    FakeStream(FakeAudioInput& input, engine::AudioBlockCallback cb);
+    ~FakeStream() override;
+    void close() override;
+    // Delivers these samples in blocks of `block` on the stream's thread; waits until delivered.
+    void feed(const std::vector<float>& samples, std::size_t block);
+
+private:
+    void run();
+
+    FakeAudioInput& input_;
+    engine::AudioBlockCallback cb_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::vector<float>> pending_;
+    std::size_t in_flight_ = 0;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+class FakeAudioInput : public engine::AudioInput {
+public:
+    std::unique_ptr<engine::AudioStream> open(int sample_rate, engine::AudioBlockCallback cb) override;
+    void prepare() override {}
+
+    // Feeds the open stream (false when none is open).
+    bool feed(const std::vector<float>& samples, std::size_t block = 256);
+    // Keeps feeding blocks of `level` every few milliseconds until the stream closes.
+    void stream_continuously(bool on) { continuous = on; }
+
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+    std::atomic<bool> fail_next_open{false};
+    std::atomic<bool> continuous{false};
+    int last_rate = 0;
+    // When set, close() blocks until the gate opens (a slow device).
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool gate_closed = false;
+    std::atomic<bool> close_waiting{false};
+    void hold_close(bool hold);
+
+    std::mutex mutex;
+    FakeStream* current = nullptr;
+};
+
+// --- recognition and pipeline ---------------------------------------------------------
+
+class FakeRecogniser : public engine::Recogniser {
+public:
+    engine::ModelInfo load_model(const engine::ProgressSink& progress) override;
+    engine::ModelInfo current_model_info() const override;
+    bool is_loaded() const override { return loaded; }
+    std::string device() const override { return loaded ? "cpu" : ""; }
+    std::string transcribe(const engine::Audio& audio, const std::string& prompt) override;
+
+    std::atomic<bool> loaded{false};
+    std::atomic<bool> fail_next{false};
+};
+
+struct HandledItem {
+    std::string kind;
+    engine::Audio audio;
+};
+
+// Hands each recording to the recogniser (so its failures reach the worker)
+// and records it; can hold the worker until released.
+class FakePipeline : public engine::UtterancePipeline {
+public:
+    void handle_recording(const engine::Audio& audio) override { handle("dictation", audio); }
+    void handle_command(const engine::Audio& audio) override { handle("command", audio); }
+    void reload_learned() override { ++reloads; }
+    void reload_snippets() override { ++reloads; }
+    void reload_modes() override { ++reloads; }
+
+    void hold(bool on);
+    std::vector<HandledItem> items() const;
+    std::size_t started() const { return started_.load(); }
+
+    engine::DictationEngine* engine = nullptr;  // set after construction
+    std::atomic<int> reloads{0};
+    std::atomic<bool> throw_next{false};
+
+private:
+    void handle(const std::string& kind, const engine::Audio& audio);
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::atomic<std::size_t> started_{0};
+    std::vector<HandledItem> items_;
+};
+
+class FakeTones : public engine::TonePlayer {
+public:
+    void start() override { add("start"); }
+    void stop() override { add("stop"); }
+    void done() override { add("done"); }
+    void error() override { add("error"); }
+    void filtered() override { add("filtered"); }
+    std::vector<std::string> played() const;
+
+private:
+    void add(const char* tone);
+    mutable std::mutex mutex_;
+    std::vector<std::string> played_;
+};
+
+// Everything the owner's callbacks received.
+class CallbackLog {
+public:
+    engine::EngineCallbacks callbacks(bool throwing = false);
+    std::vector<std::string> states() const;
+    std::vector<std::string> logs() const;
+    std::vector<double> levels() const;
+    bool logged(const std::string& piece) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> states_;
+    std::vector<std::string> logs_;
+    std::vector<double> levels_;
+};
+
+// Captures the application log for the life of the object.
+class LogLines : public core::LogSink {
+public:
+    void write(std::string_view line) override;
+    int count(const std::string& piece) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class ScopedLogCapture {
+public:
+    ScopedLogCapture();
+    ~ScopedLogCapture();
+    bool contains(const std::string& piece) const { return sink_->count(piece) > 0; }
+    int count(const std::string& piece) const { return sink_->count(piece); }
+
+private:
+    std::shared_ptr<LogLines> sink_;
+};
+
+// A whole engine on fakes.
+struct EngineRig {
+    // real_microphone: the engine opens the default input device through PortAudio.
+    explicit EngineRig(core::ConfigPtr cfg, bool tap_hold = false, bool multi_chord = false, bool throwing = false,
+                       bool real_microphone = false);
+    ~EngineRig();
+
+    core::ConfigPtr cfg;
+    std::shared_ptr<FakeBackend> backend;
+    std::shared_ptr<FakeAudioInput> mic;
+    FakeRecogniser* recogniser = nullptr;
+    FakePipeline* pipeline = nullptr;
+    std::shared_ptr<FakeTones> tones;
+    CallbackLog log;
+    std::unique_ptr<engine::DictationEngine> engine;
+
+    // Loads the fake model and starts; returns start()'s result.
+    bool start();
+    bool wait_state(const std::string& state, double seconds = 5.0) const;
+};
+
+// A configuration with the defaults and the given changes.
+core::ConfigPtr make_config(const util::Json& changes = util::Json::object());
+
+}  // namespace loquanta::test
