@@ -10,6 +10,7 @@
 
 #include "platform/linux_wayland/wayland_clipboard.hpp"
 #include "platform/linux_x11/x11_clipboard.hpp"
+#include "util/process.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +68,11 @@ void run(const char* label, linux_common::ToolClipboardManager& manager, Paster&
                 rounds, median(f.save), median(f.place), median(f.chord), median(f.restore));
     std::printf("%-8s paste cycle %.1f ms = settle %.0f ms + %.1f ms of tool calls (snapshot had %zu formats)\n",
                 label, cycle, settle_ms, cycle - settle_ms, manager.save().size());
+    // Starting any process costs something; on a busy machine it is most of it.
+    std::vector<double> bare;
+    for (int i = 0; i < rounds; ++i) bare.push_back(time_ms([] { loquanta::util::run_process({"true"}); }));
+    std::printf("%-8s a bare process start (true) takes %.1f ms: the tool calls cost %.1f of them\n", label,
+                median(bare), (cycle - settle_ms) / std::max(median(bare), 0.01));
 }
 
 }  // namespace
