@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("avx512 kernels: %s, hardware threads: %d\n", asr::primitives::has_avx512() ? "yes" : "no",
                 asr::primitives::hardware_threads());
     for (const std::string& size : sizes) {

@@ -28,7 +28,8 @@ namespace loquanta::asr::kernels {
     void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld, const int* valid);   \
     float log_softmax(float* x, std::size_t n);                                                                  \
     float dot(const float* a, const float* b, std::size_t n);                                                    \
-    void axpy(float alpha, const float* x, float* y, std::size_t n);
+    void axpy(float alpha, const float* x, float* y, std::size_t n);                                             \
+    void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out);
 
 namespace portable {
 LOQUANTA_ASR_KERNELS

@@ -310,4 +310,25 @@ void axpy(float alpha, const float* x, float* y, std::size_t n) {
     }
 }
 
+void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    // Blocks of 64 columns stay in four registers while the rows stream past.
+    for (std::ptrdiff_t c0 = 0; c0 < k; c0 += 64) {
+        const __mmask16 m0 = tail_mask(k - c0), m1 = tail_mask(k - c0 - 16), m2 = tail_mask(k - c0 - 32),
+                        m3 = tail_mask(k - c0 - 48);
+        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            const __m512 w = _mm512_set1_ps(weights[j]);
+            const float* row = rows + j * k + c0;
+            a0 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m0, row), a0);
+            if (k - c0 > 16) a1 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m1, row + 16), a1);
+            if (k - c0 > 32) a2 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m2, row + 32), a2);
+            if (k - c0 > 48) a3 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m3, row + 48), a3);
+        }
+        _mm512_mask_storeu_ps(out + c0, m0, a0);
+        if (k - c0 > 16) _mm512_mask_storeu_ps(out + c0 + 16, m1, a1);
+        if (k - c0 > 32) _mm512_mask_storeu_ps(out + c0 + 32, m2, a2);
+        if (k - c0 > 48) _mm512_mask_storeu_ps(out + c0 + 48, m3, a3);
+    }
+}
+
 }  // namespace loquanta::asr::kernels::avx512

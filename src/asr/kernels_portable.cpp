@@ -138,4 +138,11 @@ void axpy(float alpha, const float* x, float* y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 
+void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    std::fill(out, out + k, 0.0f);
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        for (std::ptrdiff_t i = 0; i < k; ++i) out[i] += weights[j] * rows[j * k + i];
+    }
+}
+
 }  // namespace loquanta::asr::kernels::portable

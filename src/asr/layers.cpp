@@ -210,11 +210,12 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
         const float* qh = q + r * ldq + h * head_dim;
         const float* kh = keys[r] + h * capacity * head_dim;
         const float* vh = values[r] + h * capacity * head_dim;
-        for (int j = 0; j < len; ++j) s[j] = primitives::dot(qh, kh + static_cast<std::int64_t>(j) * head_dim, head_dim) * scale;
+        // Scores: one GEMV over this head's keys (query pre-scaled), then the weighted sum of values.
+        float* q_scaled = s + scores_stride - head_dim;
+        for (int c = 0; c < head_dim; ++c) q_scaled[c] = qh[c] * scale;
+        primitives::gemv_f32(1, len, head_dim, q_scaled, head_dim, kh, nullptr, s, len);
         primitives::softmax_rows(s, 1, len, len, nullptr);
-        float* o = out + r * ldo + h * head_dim;
-        std::fill(o, o + head_dim, 0.0f);
-        for (int j = 0; j < len; ++j) primitives::axpy(s[j], vh + static_cast<std::int64_t>(j) * head_dim, o, head_dim);
+        primitives::weighted_row_sum(s, vh, len, head_dim, out + r * ldo + h * head_dim);
     }
 }
 

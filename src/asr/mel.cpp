@@ -142,7 +142,8 @@ LogMel MelFrontEnd::compute(std::span<const float> samples) const {
                 const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(f0 + f) * hop - n_fft / 2;
                 for (int n = 0; n < n_fft; ++n) {
                     const std::size_t idx = reflect_index(begin + n, padded_len);
-                    const float x = idx < samples.size() ? samples[idx] : 0.0f;
+                    // A non-finite sample (a broken capture) counts as silence instead of poisoning the clamp.
+                    const float x = idx < samples.size() && std::isfinite(samples[idx]) ? samples[idx] : 0.0f;
                     frame[n] = x * hann_[n];
                 }
                 kiss_fftr(cfg.get(), frame.data(), spectrum.data());

@@ -117,6 +117,10 @@ float dot(const float* a, const float* b, std::size_t n) { return LOQUANTA_DISPA
 
 void axpy(float alpha, const float* x, float* y, std::size_t n) { LOQUANTA_DISPATCH(axpy(alpha, x, y, n)); }
 
+void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    LOQUANTA_DISPATCH(weighted_row_sum(weights, rows, n, k, out));
+}
+
 #undef LOQUANTA_DISPATCH
 
 std::size_t argmax(const float* x, std::size_t n) {

@@ -63,5 +63,7 @@ std::size_t argmax(const float* x, std::size_t n);
 float dot(const float* a, const float* b, std::size_t n);
 // y += alpha * x
 void axpy(float alpha, const float* x, float* y, std::size_t n);
+// out[0:k] = sum_j weights[j] * rows[j, 0:k] (rows contiguous, [n x k]).
+void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out);
 
 }  // namespace loquanta::asr::primitives

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -216,6 +217,17 @@ TEST(MelFrontEnd, ClampUsesTheGlobalMaximumOfTheWholeInput) {
     // Floor = (max - 8 + 4) / 4 in the scaled domain: exactly 2 below the maximum.
     EXPECT_NEAR(quiet_min_whole, whole_max - 2.0f, 1e-5f);
     EXPECT_LT(quiet_alone_min, quiet_min_whole - 0.1f);
+}
+
+TEST(MelFrontEnd, NonFiniteSamplesCountAsSilence) {
+    std::vector<float> audio = noise(8000, 6, 0.1f);
+    std::vector<float> broken = audio;
+    broken[100] = std::numeric_limits<float>::quiet_NaN();
+    broken[4000] = std::numeric_limits<float>::infinity();
+    audio[100] = 0.0f;
+    audio[4000] = 0.0f;
+    const MelFrontEnd front;
+    EXPECT_EQ(front.compute(broken).values, front.compute(audio).values);
 }
 
 TEST(MelFrontEnd, WindowsArePaddedWithZeroFeatures) {
