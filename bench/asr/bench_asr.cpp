@@ -168,7 +168,7 @@ Result run_config(const fs::path& model_dir, const std::string& compute, int thr
         const std::int32_t prompt = sot;
         decoder.prefill(state, std::span<const std::int32_t>(&prompt, 1), -1, logits);
         std::int32_t token = folder.special.timestamp_begin;
-        constexpr int kTokens = 100;
+        constexpr int kTokens = 50;
         t = Clock::now();
         for (int s = 0; s < kTokens; ++s) {
             decoder.step(state, std::span<const std::int32_t>(&token, 1), logits);
@@ -206,6 +206,34 @@ Result run_config(const fs::path& model_dir, const std::string& compute, int thr
     r.dictation = median(totals);
     getrusage(RUSAGE_SELF, &usage);
     r.peak_mb = std::max(r.peak_mb, usage.ru_maxrss / 1024.0);
+    return r;
+}
+
+// Runs `work` in a child process (its own peak memory, its own OpenMP pool)
+// and returns its result; a value-initialised result when the child failed.
+template <typename T, typename F>
+T in_child(F work) {
+    int fds[2];
+    if (pipe(fds) != 0) return T{};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        T r{};
+        try {
+            r = work();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_asr: %s\n", e.what());
+            _exit(1);
+        }
+        if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    T r{};
+    if (read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r = T{};
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
     return r;
 }
 
@@ -251,33 +279,14 @@ int main(int argc, char** argv) {
                 "load s", "peak MB", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "5s dict", "bound",
                 "ratio");
     for (int threads : thread_counts) {
-        const Peaks peaks = measure_peaks(threads);
+        // Everything that runs OpenMP happens in children: libgomp's thread pool does not survive a fork.
+        const Peaks peaks = in_child<Peaks>([&] { return measure_peaks(threads); });
         std::printf("-- %d thread(s): sgemm %.0f GFLOP/s, u8s8s32 %.0f GOP/s, read %.1f GB/s (bounds use these)\n",
                     threads, peaks.f32_gflops, peaks.i8_gops, peaks.dram_gbs);
         for (const std::string& size : sizes) {
             for (const std::string& compute : computes) {
-                int fds[2];
-                if (pipe(fds) != 0) return 1;
-                const pid_t pid = fork();
-                if (pid == 0) {
-                    close(fds[0]);
-                    Result r{};
-                    try {
-                        r = run_config(models / (size + "-float16"), compute, threads, runs);
-                    } catch (const std::exception& e) {
-                        std::fprintf(stderr, "%s/%s: %s\n", size.c_str(), compute.c_str(), e.what());
-                        _exit(1);
-                    }
-                    if (write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
-                    _exit(0);
-                }
-                close(fds[1]);
-                Result r{};
-                const bool ok = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-                close(fds[0]);
-                int status = 0;
-                waitpid(pid, &status, 0);
-                if (!ok) continue;
+                const Result r = in_child<Result>([&] { return run_config(models / (size + "-float16"), compute, threads, runs); });
+                if (r.d == 0) continue;
                 const Dims dims{r.d, r.le, r.ld, r.vocab, r.mels};
                 const bool int8 = compute != "float32";
                 const double f32 = peaks.f32_gflops * 1e9;
