@@ -88,7 +88,12 @@ public:
         : decoder_(decoder), cancel_(cancel) {}
 
     void set_memory(const StorageView* memory) { memory_ = memory; }
-    void start(int batch) override { decoder_.start(state_, *memory_, batch); }
+    // A new encoder output: the next start() projects its keys/values again.
+    void memory_changed() { memory_current_ = false; }
+    void start(int batch) override {
+        decoder_.start(state_, *memory_, batch, memory_current_);
+        memory_current_ = true;
+    }
     void prefill(std::span<const std::int32_t> tokens, int logits_row, StorageView& logits) override {
         check_cancel();
         decoder_.prefill(state_, tokens, logits_row, logits);
@@ -109,6 +114,7 @@ private:
     const WhisperDecoder& decoder_;
     const std::function<bool()>& cancel_;
     const StorageView* memory_ = nullptr;
+    bool memory_current_ = false;
     DecoderState state_;
 };
 
@@ -130,6 +136,7 @@ public:
         const StorageView features = StorageView::view(window.data(), {shared_.encoder->n_mels(), frames},
                                                        DType::float32);
         (*shared_.encoder)(features, encoder_output_, encoder_state_);
+        session_.memory_changed();
     }
 
     std::vector<float> first_step_logits(std::span<const std::int32_t> ids) override {

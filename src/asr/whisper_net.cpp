@@ -182,7 +182,8 @@ WhisperDecoder::WhisperDecoder(const ModelFile& file, const WhisperDims& dims, W
     vocab_size_ = tied_projection_ ? embeddings_.out_features() : projection_.out_features();
 }
 
-void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_output, int batch) const {
+void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_output, int batch,
+                           bool reuse_memory) const {
     ops::expect_rank("decoder", "encoder output", encoder_output, 2);
     ops::expect_dim("decoder", "encoder output", encoder_output, 1, d_model_);
     if (batch <= 0) throw Error("decoder: batch size must be positive, got " + std::to_string(batch));
@@ -194,12 +195,15 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
     const std::size_t n_layers = layers_.size();
     state.self_k.resize(n_layers);
     state.self_v.resize(n_layers);
+    const std::int64_t d = d_model_;
+    reuse_memory = reuse_memory && state.cross_k.size() == n_layers && n_layers > 0 &&
+                   state.cross_k[0].rank() == 3 && state.cross_k[0].dim(1) == time;
     state.cross_k.resize(n_layers);
     state.cross_v.resize(n_layers);
-    const std::int64_t d = d_model_;
     for (std::size_t l = 0; l < n_layers; ++l) {
         state.self_k[l].resize({batch, heads_, state.capacity, head_dim_});
         state.self_v[l].resize({batch, heads_, state.capacity, head_dim_});
+        if (reuse_memory) continue;
         layers_[l].cross_kv(encoder_output, state.kv, state.ws);
         state.cross_k[l].resize({heads_, time, head_dim_});
         state.cross_v[l].resize({heads_, time, head_dim_});

@@ -80,8 +80,10 @@ public:
     int max_positions() const { return static_cast<int>(positions_.dim(0)); }
 
     // Prepares `state` for `batch` sequences over this encoder output [T, d]:
-    // computes the cross-attention keys/values once and empties the caches.
-    void start(DecoderState& state, const StorageView& encoder_output, int batch) const;
+    // computes the cross-attention keys/values and empties the caches. With
+    // `reuse_memory` the keys/values already in `state` (from the same encoder
+    // output) are kept, so re-decoding a window costs no projection.
+    void start(DecoderState& state, const StorageView& encoder_output, int batch, bool reuse_memory = false) const;
 
     // Runs `tokens` of sequence 0 at positions length, length + 1, ... in one
     // causal pass (the prompt). When `logits_row` >= 0, writes the logits of

@@ -274,6 +274,11 @@ TEST_P(RuntimeVsReference, EncoderAndDecoderMatch) {
     decoder.step(state, step2, logits);
     EXPECT_LT(relative_error(logits.data<float>(), ref_logits.data() + 5 * vocab, vocab), c.tolerance);
     EXPECT_LT(relative_error(logits.data<float>() + vocab, ref_logits.data() + 5 * vocab, vocab), c.tolerance);
+
+    // Starting again over the same encoder output keeps the projected keys/values.
+    decoder.start(state, memory_view, 1, /*reuse_memory=*/true);
+    decoder.prefill(state, std::span(tokens).first(4), 0, logits);
+    EXPECT_LT(relative_error(logits.data<float>(), ref_logits.data(), vocab), c.tolerance);
 }
 
 // float32 compute reproduces the reference to rounding (measured 5e-7); int8
