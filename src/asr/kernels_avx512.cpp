@@ -67,6 +67,25 @@ inline __m512 tanh512(__m512 x) {
 
 inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
 
+// The four horizontal sums of a0..a3 at once: [sum a0, sum a1, sum a2, sum a3].
+inline __m128 hsum4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
+    const __m512 t0 = _mm512_add_ps(_mm512_unpacklo_ps(a0, a1), _mm512_unpackhi_ps(a0, a1));
+    const __m512 t1 = _mm512_add_ps(_mm512_unpacklo_ps(a2, a3), _mm512_unpackhi_ps(a2, a3));
+    const __m512 u = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1))),
+                                   _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1))));
+    // Each 128-bit lane now holds partial sums of [a0, a1, a2, a3]; add the four lanes.
+    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(u), _mm512_extractf32x8_ps(u, 1));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+inline __m128i hsum4_epi32(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
+    const __m512i t0 = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
+    const __m512i t1 = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
+    const __m512i u = _mm512_add_epi32(_mm512_unpacklo_epi64(t0, t1), _mm512_unpackhi_epi64(t0, t1));
+    const __m256i h = _mm256_add_epi32(_mm512_castsi512_si256(u), _mm512_extracti64x4_epi64(u, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
 }  // namespace
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
@@ -86,9 +105,9 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
                     acc[q] = _mm512_fmadd_ps(xv, _mm512_maskz_loadu_ps(mask, w + (j0 + q) * k + i), acc[q]);
                 }
             }
-            for (std::ptrdiff_t q = 0; q < rows; ++q) {
-                y[r * ldy + j0 + q] = hsum(acc[q]) + (bias ? bias[j0 + q] : 0.0f);
-            }
+            alignas(16) float sums[4];
+            _mm_store_ps(sums, hsum4(acc[0], acc[1], acc[2], acc[3]));
+            for (std::ptrdiff_t q = 0; q < rows; ++q) y[r * ldy + j0 + q] = sums[q] + (bias ? bias[j0 + q] : 0.0f);
         }
     }
 }
@@ -112,9 +131,9 @@ void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::
                     acc[q] = _mm512_dpbusd_epi32(acc[q], xv, _mm512_maskz_loadu_epi8(mask, w + (j0 + q) * k + i));
                 }
             }
-            for (std::ptrdiff_t q = 0; q < rows; ++q) {
-                y[r * ldy + j0 + q] = _mm512_reduce_add_epi32(acc[q]) + col_offsets[j0 + q];
-            }
+            alignas(16) std::int32_t sums[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(sums), hsum4_epi32(acc[0], acc[1], acc[2], acc[3]));
+            for (std::ptrdiff_t q = 0; q < rows; ++q) y[r * ldy + j0 + q] = sums[q] + col_offsets[j0 + q];
         }
     }
 }
