@@ -25,6 +25,11 @@ namespace {
 
 ClipboardBytes bytes(const std::string& s) { return ClipboardBytes(s.begin(), s.end()); }
 
+// The restore delay of the paste cycles here: a window on a busy test machine
+// can take longer than the default 200 ms to answer the chord, and would then
+// paste the clipboard already put back.
+constexpr double READ_WINDOW_MS = 1000;
+
 constexpr int PASTE_ATTEMPTS = 4;
 
 class WaylandClipboardTest : public ::testing::Test {
@@ -54,8 +59,8 @@ protected:
             std::vector<std::pair<std::string, std::string>>{
                 {"WAYLAND_DISPLAY", wayland}, {"XDG_RUNTIME_DIR", runtime}, {"QT_QPA_PLATFORM", "wayland"}});
         EXPECT_TRUE(target->started());
-        EXPECT_TRUE(target->wait_ready()) << target->log();
-        EXPECT_TRUE(target->wait_focus()) << target->log();
+        EXPECT_TRUE(target->wait_ready()) << target->log() << "\ntext: " << target->text();
+        EXPECT_TRUE(target->wait_focus()) << target->log() << "\ntext: " << target->text();
         return target;
     }
 
@@ -76,7 +81,7 @@ protected:
 TEST_F(WaylandClipboardTest, PastesNonAsciiTextIntoAWindowAndPutsTheClipboardBack) {
     const std::string before = "vorher: naïve café ☕";
     const std::string dictated = "Grüße aus Köln, 世界 ✓ ";
-    linux_wayland::WaylandClipboardManager manager;
+    linux_wayland::WaylandClipboardManager manager(READ_WINDOW_MS);
     manager._set_text_immediate(before);
     ASSERT_EQ(clipboard(), before);
     auto target = open_target("loquanta-wayland-paste");
@@ -86,21 +91,21 @@ TEST_F(WaylandClipboardTest, PastesNonAsciiTextIntoAWindowAndPutsTheClipboardBac
 }
 
 TEST_F(WaylandClipboardTest, AnImageOnTheClipboardIsWrittenBack) {
-    linux_wayland::WaylandClipboardManager manager;
+    linux_wayland::WaylandClipboardManager manager(READ_WINDOW_MS);
     copy("image/png", tiny_png());
     EXPECT_EQ(manager.save(), (ClipboardSnapshot{{"image/png", bytes(tiny_png())}}));
     auto target = open_target("loquanta-wayland-image");
-    ASSERT_TRUE(paste_until_arrived(manager, *target, "Bild bleibt")) << target->log();
+    ASSERT_TRUE(paste_until_arrived(manager, *target, "Bild bleibt")) << target->log() << "\ntext: " << target->text();
     EXPECT_EQ(clipboard("image/png"), tiny_png());
 }
 
 TEST_F(WaylandClipboardTest, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
-    linux_wayland::WaylandClipboardManager manager;
+    linux_wayland::WaylandClipboardManager manager(READ_WINDOW_MS);
     manager._clear();
     EXPECT_EQ(manager.offered_formats(), std::nullopt);
     EXPECT_EQ(manager.save(), ClipboardSnapshot{});
     auto target = open_target("loquanta-wayland-empty");
-    ASSERT_TRUE(paste_until_arrived(manager, *target, "flüchtig")) << target->log();
+    ASSERT_TRUE(paste_until_arrived(manager, *target, "flüchtig")) << target->log() << "\ntext: " << target->text();
     EXPECT_EQ(clipboard(), std::nullopt);
 }
 

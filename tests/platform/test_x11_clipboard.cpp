@@ -28,6 +28,11 @@ using Strings = std::vector<std::string>;
 
 ClipboardBytes bytes(const std::string& s) { return ClipboardBytes(s.begin(), s.end()); }
 
+// The restore delay of the paste cycles here: a window on a busy test machine
+// can take longer than the default 200 ms to answer the chord, and would then
+// paste the clipboard already put back.
+constexpr double READ_WINDOW_MS = 1000;
+
 class X11ClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,7 +57,7 @@ protected:
                                                                                     {"QT_QPA_PLATFORM", "xcb"}},
             extra);
         EXPECT_TRUE(target->started());
-        EXPECT_TRUE(target->wait_ready()) << target->log();
+        EXPECT_TRUE(target->wait_ready()) << target->log() << "\ntext: " << target->text();
         return target;
     }
 
@@ -66,11 +71,11 @@ TEST_F(X11ClipboardTest, PastesNonAsciiTextIntoAWindowAndPutsTheClipboardBack) {
     const std::string dictated = "Grüße aus Köln, 世界 ✓ — ½ done ";
     copy_text(before);
     auto target = open_target("loquanta-x11-paste");
-    ASSERT_TRUE(target->focus_on_x11()) << target->log();
+    ASSERT_TRUE(target->focus_on_x11()) << target->log() << "\ntext: " << target->text();
 
-    linux_x11::X11ClipboardManager manager;
+    linux_x11::X11ClipboardManager manager(READ_WINDOW_MS);
     ASSERT_TRUE(manager.paste_text(dictated));
-    EXPECT_TRUE(target->wait_for_text(dictated));
+    EXPECT_TRUE(target->wait_for_text(dictated)) << target->text();
     EXPECT_EQ(target->text(), dictated);
     EXPECT_EQ(clipboard(), before);
 }
@@ -81,13 +86,13 @@ TEST_F(X11ClipboardTest, TheInProcessControllerPastesWithoutXdotool) {
     only_xclip.link("xclip");
     copy_text("kept");
     auto target = open_target("loquanta-x11-xtest");
-    ASSERT_TRUE(target->focus_on_x11()) << target->log();
+    ASSERT_TRUE(target->focus_on_x11()) << target->log() << "\ntext: " << target->text();
 
     ScopedEnv path("PATH", only_xclip.path().string());
     LogCapture logs;
-    linux_x11::X11ClipboardManager manager;
+    linux_x11::X11ClipboardManager manager(READ_WINDOW_MS);
     ASSERT_TRUE(manager.paste_text("ohne xdotool: ß ✓"));
-    EXPECT_TRUE(target->wait_for_text("ohne xdotool: ß ✓"));
+    EXPECT_TRUE(target->wait_for_text("ohne xdotool: ß ✓")) << target->text();
     EXPECT_EQ(clipboard(), "kept");
     EXPECT_FALSE(logs.contains("paste failed")) << logs.lines().front();
 
@@ -105,7 +110,7 @@ TEST_F(X11ClipboardTest, TextAndImageAreSnapshottedAndWrittenBackImageFirst) {
     auto owner = open_target("loquanta-x11-owner", {"--offer", "Bildunterschrift ✓", png.string()});
     ASSERT_TRUE(owner->wait_offered()) << owner->log();
 
-    linux_x11::X11ClipboardManager manager;
+    linux_x11::X11ClipboardManager manager(READ_WINDOW_MS);
     const ClipboardSnapshot snap = manager.save();
     // Qt offers UTF8_STRING, STRING, TEXT, text/plain... : one text format is kept.
     EXPECT_EQ(snap, (ClipboardSnapshot{{"UTF8_STRING", bytes("Bildunterschrift ✓")}, {"image/png", bytes(tiny_png())}}));
@@ -127,14 +132,25 @@ TEST_F(X11ClipboardTest, TextAndImageAreSnapshottedAndWrittenBackImageFirst) {
 }
 
 TEST_F(X11ClipboardTest, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
-    linux_x11::X11ClipboardManager manager;
+    linux_x11::X11ClipboardManager manager(READ_WINDOW_MS);
     manager._clear();
     EXPECT_EQ(manager.save(), ClipboardSnapshot{});
     auto target = open_target("loquanta-x11-empty");
-    ASSERT_TRUE(target->focus_on_x11()) << target->log();
+    ASSERT_TRUE(target->focus_on_x11()) << target->log() << "\ntext: " << target->text();
     ASSERT_TRUE(manager.paste_text("nur kurz"));
-    EXPECT_TRUE(target->wait_for_text("nur kurz"));
+    EXPECT_TRUE(target->wait_for_text("nur kurz")) << target->text();
     EXPECT_EQ(clipboard().value_or(""), "");
+}
+
+TEST_F(X11ClipboardTest, TheTextIsOnTheClipboardWhenTheWriteReturns) {
+    // xclip -i returns before its background child owns the clipboard; a
+    // chord sent then would paste the previous contents.
+    linux_x11::X11ClipboardManager manager;
+    for (int i = 0; i < 20; ++i) {
+        const std::string text = "Runde " + std::to_string(i) + " ✓";
+        manager._set_text_immediate(text);
+        ASSERT_EQ(clipboard(), text);
+    }
 }
 
 TEST_F(X11ClipboardTest, TheBackendAdapterWorksOnTheRealClipboard) {

@@ -54,7 +54,7 @@ protected:
     ToolResult run(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt,
                    Output output = Output::Capture) const;
     // Writes one format; true on status 0.
-    bool write_format(const std::string& format, const std::string& bytes) const;
+    virtual bool write_format(const std::string& format, const std::string& bytes) const;
 
     const core::Logger& log() const { return log_; }
 

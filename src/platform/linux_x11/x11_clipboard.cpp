@@ -1,6 +1,7 @@
 #include "platform/linux_x11/x11_clipboard.hpp"
 
 #include "platform/linux_common/environment_probes.hpp"
+#include "platform/linux_x11/clipboard_owner.hpp"
 #include "platform/linux_x11/xtest_keyboard.hpp"
 #include "util/text.hpp"
 
@@ -79,6 +80,15 @@ std::vector<std::string> X11ClipboardManager::read_command(const std::string& fo
 
 std::vector<std::string> X11ClipboardManager::write_command(const std::string& format) const {
     return {"xclip", "-selection", "clipboard", "-t", format, "-i"};
+}
+
+bool X11ClipboardManager::write_format(const std::string& format, const std::string& bytes) const {
+    const ClipboardOwnerWatch watch;
+    if (!ToolClipboardManager::write_format(format, bytes)) return false;
+    if (!watch.usable()) return true;  // no display of our own to ask: trust xclip's status
+    if (watch.wait_for_new_owner(read_timeout_s())) return true;
+    log().warning("xclip did not take the clipboard within %s seconds.", read_timeout_s());
+    return false;
 }
 
 void X11ClipboardManager::_clear() {

@@ -47,6 +47,8 @@ protected:
     std::vector<std::string> read_command(const std::string& format) const override;
     std::vector<std::string> write_command(const std::string& format) const override;
     std::string text_target() const override { return "UTF8_STRING"; }
+    // Also waits until xclip's background child owns the clipboard.
+    bool write_format(const std::string& format, const std::string& bytes) const override;
     std::string missing_writer_message() const override { return "xclip not found; cannot set clipboard on X11."; }
 };
 

@@ -1,89 +1,27 @@
 #include "platform/linux_x11/xtest_keyboard.hpp"
 
 #include "platform/linux_common/paste_chord.hpp"
+#include "platform/linux_x11/xlib_loader.hpp"
 #include "util/pyformat.hpp"
 #include "util/text.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <dlfcn.h>
-
-#include <mutex>
 #include <stdexcept>
 
 namespace loquanta::platform::linux_x11 {
 
 namespace {
 
-// The few Xlib and XTest entry points the controller needs, resolved once.
-struct XLibs {
-    decltype(&::XOpenDisplay) open_display = nullptr;
-    decltype(&::XCloseDisplay) close_display = nullptr;
-    decltype(&::XStringToKeysym) string_to_keysym = nullptr;
-    decltype(&::XKeysymToKeycode) keysym_to_keycode = nullptr;
-    decltype(&::XSync) sync = nullptr;
-    decltype(&::XTestQueryExtension) query_extension = nullptr;
-    decltype(&::XTestFakeKeyEvent) fake_key_event = nullptr;
-    std::string error;  // why loading failed; empty when everything resolved
-};
-
-template <typename F>
-bool resolve(void* library, const char* name, F& out) {
-    out = reinterpret_cast<F>(::dlsym(library, name));
-    return out != nullptr;
-}
-
-const XLibs& xlibs() {
-    static XLibs libs;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The handles stay open for the life of the process.
-        void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        void* xtst = x11 ? ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (!x11 || !xtst) {
-            const char* why = ::dlerror();
-            libs.error = why ? why : "libX11 or libXtst cannot be loaded";
-            return;
-        }
-        const bool ok = resolve(x11, "XOpenDisplay", libs.open_display) &&
-                        resolve(x11, "XCloseDisplay", libs.close_display) &&
-                        resolve(x11, "XStringToKeysym", libs.string_to_keysym) &&
-                        resolve(x11, "XKeysymToKeycode", libs.keysym_to_keycode) &&
-                        resolve(x11, "XSync", libs.sync) &&
-                        resolve(xtst, "XTestQueryExtension", libs.query_extension) &&
-                        resolve(xtst, "XTestFakeKeyEvent", libs.fake_key_event);
-        if (!ok) libs.error = "libX11 or libXtst lacks an XTest entry point";
-    });
-    return libs;
-}
-
-// A private connection to the display in DISPLAY, closed when it goes.
-class DisplayConnection {
-public:
-    explicit DisplayConnection(const XLibs& libs) : libs_(libs), display_(libs.open_display(nullptr)) {}
-    ~DisplayConnection() {
-        if (display_) libs_.close_display(display_);
-    }
-    DisplayConnection(const DisplayConnection&) = delete;
-    DisplayConnection& operator=(const DisplayConnection&) = delete;
-    Display* get() const { return display_; }
-
-private:
-    const XLibs& libs_;
-    Display* display_;
-};
-
 // Why the controller cannot work on this display; empty when it can.
-std::string unusable_reason(const XLibs& libs, const DisplayConnection& display) {
-    if (!libs.error.empty()) return libs.error;
+std::string unusable_reason(const XlibEntryPoints& libs, const DisplayConnection& display) {
+    if (!libs.xtest_error.empty()) return libs.xtest_error;
     if (!display.get()) return "cannot open the X display (is DISPLAY set?)";
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!libs.query_extension(display.get(), &event_base, &error_base, &major, &minor))
+    if (!libs.query_xtest(display.get(), &event_base, &error_base, &major, &minor))
         return "the X server has no XTest extension";
     return {};
 }
 
-KeySym token_keysym(const XLibs& libs, const std::string& token) {
+KeySym token_keysym(const XlibEntryPoints& libs, const std::string& token) {
     const std::string name = XTestKeyboard::keysym_name(token);
     // A single character is its own key symbol (Latin-1 directly, the rest
     // through the Unicode range of key symbols).
@@ -117,21 +55,21 @@ std::string XTestKeyboard::keysym_name(const std::string& token) {
 }
 
 bool XTestKeyboard::available(std::string* reason) {
-    const XLibs& libs = xlibs();
-    if (!libs.error.empty()) {
-        if (reason) *reason = libs.error;
+    const XlibEntryPoints& libs = xlib();
+    if (!libs.xtest_error.empty()) {
+        if (reason) *reason = libs.xtest_error;
         return false;
     }
-    const DisplayConnection display(libs);
+    const DisplayConnection display;
     const std::string why = unusable_reason(libs, display);
     if (reason) *reason = why;
     return why.empty();
 }
 
 void XTestKeyboard::press_chord(const std::vector<std::string>& tokens) {
-    const XLibs& libs = xlibs();
-    if (!libs.error.empty()) throw std::runtime_error(libs.error);
-    const DisplayConnection display(libs);
+    const XlibEntryPoints& libs = xlib();
+    if (!libs.xtest_error.empty()) throw std::runtime_error(libs.xtest_error);
+    const DisplayConnection display;
     if (const std::string why = unusable_reason(libs, display); !why.empty()) throw std::runtime_error(why);
 
     std::vector<std::string> modifiers;
