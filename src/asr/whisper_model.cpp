@@ -62,6 +62,15 @@ std::string resolve_cpu_compute_type(const std::string& requested, const std::st
                 "float16 or bfloat16)");
 }
 
+// The buffers of one decoding call chain. Large (the caches of every decoder
+// layer) and slow to fault in, so finished streams hand them back for reuse.
+struct Scratch {
+    EncoderState encoder_state;
+    StorageView encoder_output;
+    DecoderState decoder_state;
+    StorageView logits;
+};
+
 struct WhisperModel::Shared {
     explicit Shared(WhisperModelFolder f) : folder(std::move(f)) {}
     std::string device;
@@ -77,6 +86,21 @@ struct WhisperModel::Shared {
     // The voice-activity network, read on first use.
     mutable std::once_flag vad_once;
     mutable std::unique_ptr<SileroVad> vad;
+    // Scratch sets of finished calls, kept for the next ones (at most one per thread).
+    mutable std::mutex scratch_mutex;
+    mutable std::vector<std::unique_ptr<Scratch>> scratch_pool;
+
+    std::unique_ptr<Scratch> take_scratch() const {
+        std::lock_guard lock(scratch_mutex);
+        if (scratch_pool.empty()) return std::make_unique<Scratch>();
+        std::unique_ptr<Scratch> s = std::move(scratch_pool.back());
+        scratch_pool.pop_back();
+        return s;
+    }
+    void give_back(std::unique_ptr<Scratch> s) const {
+        std::lock_guard lock(scratch_mutex);
+        if (scratch_pool.size() < static_cast<std::size_t>(std::max(2, threads))) scratch_pool.push_back(std::move(s));
+    }
 };
 
 namespace {
@@ -84,8 +108,8 @@ namespace {
 // The decoder and its per-window state behind the decoding algorithm.
 class NetworkSession final : public DecoderSession {
 public:
-    NetworkSession(const WhisperDecoder& decoder, const std::function<bool()>& cancel)
-        : decoder_(decoder), cancel_(cancel) {}
+    NetworkSession(const WhisperDecoder& decoder, const std::function<bool()>& cancel, DecoderState& state)
+        : decoder_(decoder), cancel_(cancel), state_(state) {}
 
     void set_memory(const StorageView* memory) { memory_ = memory; }
     // A new encoder output: the next start() projects its keys/values again.
@@ -115,14 +139,17 @@ private:
     const std::function<bool()>& cancel_;
     const StorageView* memory_ = nullptr;
     bool memory_current_ = false;
-    DecoderState state_;
+    DecoderState& state_;
 };
 
 class NetworkWindow final : public WindowModel {
 public:
     NetworkWindow(const WhisperModel::Shared& shared, std::function<bool()> cancel)
-        : shared_(shared), cancel_(std::move(cancel)), session_(*shared.decoder, cancel_) {
-        session_.set_memory(&encoder_output_);
+        : shared_(shared),
+          cancel_(std::move(cancel)),
+          scratch_(shared.take_scratch()),
+          session_(*shared.decoder, cancel_, scratch_->decoder_state) {
+        session_.set_memory(&scratch_->encoder_output);
         tokens_.eot = shared.context.special.eot;
         tokens_.sot = shared.context.special.sot;
         tokens_.no_timestamps = shared.context.special.no_timestamps;
@@ -135,19 +162,20 @@ public:
         const auto frames = static_cast<std::int64_t>(window.size()) / shared_.encoder->n_mels();
         const StorageView features = StorageView::view(window.data(), {shared_.encoder->n_mels(), frames},
                                                        DType::float32);
-        (*shared_.encoder)(features, encoder_output_, encoder_state_);
+        (*shared_.encoder)(features, scratch_->encoder_output, scratch_->encoder_state);
         session_.memory_changed();
     }
 
     std::vector<float> first_step_logits(std::span<const std::int32_t> ids) override {
         const std::int32_t sot = tokens_.sot;
         session_.start(1);
-        session_.prefill(std::span<const std::int32_t>(&sot, 1), 0, logits_);
+        StorageView& logits = scratch_->logits;
+        session_.prefill(std::span<const std::int32_t>(&sot, 1), 0, logits);
         std::vector<float> out;
         out.reserve(ids.size());
         for (std::int32_t id : ids) {
-            if (id < 0 || id >= logits_.dim(1)) throw Error("language id " + std::to_string(id) + " is outside the vocabulary");
-            out.push_back(logits_.data<float>()[id]);
+            if (id < 0 || id >= logits.dim(1)) throw Error("language id " + std::to_string(id) + " is outside the vocabulary");
+            out.push_back(logits.data<float>()[id]);
         }
         return out;
     }
@@ -156,14 +184,16 @@ public:
         return asr::generate(session_, prompt, tokens_, options);
     }
 
+    ~NetworkWindow() override { shared_.give_back(std::move(scratch_)); }
+    NetworkWindow(const NetworkWindow&) = delete;
+    NetworkWindow& operator=(const NetworkWindow&) = delete;
+
 private:
     const WhisperModel::Shared& shared_;
     std::function<bool()> cancel_;
+    std::unique_ptr<Scratch> scratch_;
     NetworkSession session_;
     DecodingTokens tokens_;
-    EncoderState encoder_state_;
-    StorageView encoder_output_;
-    StorageView logits_;
 };
 
 }  // namespace
