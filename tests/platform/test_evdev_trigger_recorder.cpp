@@ -1,0 +1,144 @@
+// Trigger capture on fake devices: the first key or button pressed, named
+// the way the trigger picker offers it, once.
+
+#include "fake_input_tree.hpp"
+
+#include "core/logging.hpp"
+#include "platform/linux_common/evdev_trigger_recorder.hpp"
+#include "platform/linux_common/linux_backend.hpp"
+#include "platform/trigger_recorder.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/input.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace loquanta;
+using namespace loquanta::test;
+using namespace loquanta::platform;
+using namespace loquanta::platform::linux_common;
+
+namespace {
+
+struct Seen {
+    std::mutex mutex;
+    std::vector<TriggerClassification> detected;
+    std::vector<std::string> statuses;
+    std::string thread;
+
+    DetectCallback on_detect() {
+        return [this](const TriggerClassification& c) {
+            std::lock_guard lock(mutex);
+            detected.push_back(c);
+            thread = core::current_thread_name();
+        };
+    }
+    StatusCallback on_status() {
+        return [this](const std::string& s) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(s);
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return detected.size();
+    }
+};
+
+}  // namespace
+
+TEST(EvdevTriggerRecorder, ReportsTheFirstPressOnce) {
+    struct Case {
+        int code;
+        const char* caps;
+        std::string trigger;
+        std::string label;
+    };
+    const Case cases[] = {
+        {KEY_LEFTCTRL, KEYBOARD_CAPS, "leftctrl", "leftctrl"},  // the start of a combination is the result
+        {KEY_F9, KEYBOARD_CAPS, "f9", "f9"},
+        {KEY_SPACE, KEYBOARD_CAPS, "space", "space"},
+        {BTN_LEFT, MOUSE_CAPS, "mouse:left+right", "Left + Right click (chord)"},
+        {BTN_RIGHT, MOUSE_CAPS, "mouse:left+right", "Left + Right click (chord)"},
+        {BTN_MIDDLE, MOUSE_CAPS, "mouse:middle", "Middle mouse button"},
+        {BTN_SIDE, MOUSE_CAPS, "mouse:x1", "Mouse side button (back / thumb 1)"},
+        {BTN_EXTRA, MOUSE_CAPS, "mouse:x2", "Mouse side button (forward / thumb 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        FakeInputTree tree;
+        auto device = tree.add_device("event2", c.caps);
+        Seen seen;
+        EvdevTriggerRecorder recorder(tree.env(), "linux-wayland", seen.on_detect(), seen.on_status());
+        recorder.start();
+        // Releases, repeats and buttons without a key name are not captures.
+        device->write_records({{EV_KEY, KEY_A, 0}, {EV_KEY, KEY_B, 2}, {EV_KEY, BTN_0, 1}, {EV_REL, REL_X, 3},
+                               {EV_KEY, c.code, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_Z, 1}});
+        ASSERT_TRUE(wait_for_condition([&] { return seen.count() == 1; }));
+        recorder.stop();
+        recorder.stop();
+        std::lock_guard lock(seen.mutex);
+        ASSERT_EQ(seen.detected.size(), 1u);
+        EXPECT_EQ(seen.detected[0].trigger, c.trigger);
+        EXPECT_EQ(seen.detected[0].label, c.label);
+        EXPECT_EQ(seen.thread, "trigrec-evdev");
+        EXPECT_EQ(seen.statuses, std::vector<std::string>{std::string(RECORDER_PROMPT)});
+    }
+}
+
+TEST(EvdevTriggerRecorder, LaterInputIsIgnoredAndStopMayComeFromTheCallback) {
+    FakeInputTree tree;
+    auto keyboard = tree.add_device("event0", KEYBOARD_CAPS);
+    auto mouse = tree.add_device("event1", MOUSE_CAPS);
+    Seen seen;
+    std::unique_ptr<TriggerRecorder> recorder;
+    recorder = make_linux_input_backend("linux-x11", tree.env())
+                   ->make_trigger_recorder(
+                       [&](const TriggerClassification& c) {
+                           seen.on_detect()(c);
+                           recorder->stop();  // what a picker does when it has its answer
+                       },
+                       seen.on_status());
+    recorder->start();
+    mouse->key(BTN_SIDE, 1);
+    ASSERT_TRUE(wait_for_condition([&] { return seen.count() == 1; }));
+    keyboard->key(KEY_F9, 1);
+    mouse->key(BTN_EXTRA, 1);
+    recorder->stop();
+    EXPECT_EQ(seen.count(), 1u);
+    EXPECT_EQ(seen.detected[0].trigger, "mouse:x1");
+    recorder->start();  // a stopped recorder is not started again
+    EXPECT_EQ(seen.statuses.size(), 1u);
+}
+
+TEST(EvdevTriggerRecorder, SaysWhyItCannotCapture) {
+    {
+        FakeInputTree tree;  // no event nodes
+        Seen seen;
+        EvdevTriggerRecorder recorder(tree.env(), "linux-x11", seen.on_detect(), seen.on_status());
+        recorder.start();
+        EXPECT_EQ(seen.statuses, std::vector<std::string>{"Cannot read /dev/input (add user to group 'input')."});
+    }
+    {
+        FakeInputTree tree;
+        auto keyboard = tree.add_device("event0");
+        auto env = tree.env();
+        env.evdev_library = "libevdev-not-installed.so.9";
+        Seen seen;
+        EvdevTriggerRecorder recorder(env, "linux-x11", seen.on_detect(), seen.on_status());
+        recorder.start();
+        EXPECT_EQ(seen.statuses,
+                  std::vector<std::string>{"Cannot capture triggers: the evdev input library is not available."});
+    }
+    {
+        FakeInputTree tree;
+        auto keyboard = tree.add_device("event0");
+        Seen seen;
+        EvdevTriggerRecorder recorder(tree.env(), "linux-x11", seen.on_detect(), seen.on_status());
+        recorder.stop();  // stopped before it started
+        recorder.start();
+        EXPECT_TRUE(seen.statuses.empty());
+    }
+}
