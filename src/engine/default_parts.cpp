@@ -1,6 +1,7 @@
 #include "engine/default_parts.hpp"
 
 #include "engine/dictation_engine.hpp"
+#include "engine/utterance_pipeline_impl.hpp"
 
 #include <stdexcept>
 
@@ -8,7 +9,7 @@ namespace loquanta::engine {
 
 namespace {
 
-// Stand-ins until model loading and the utterance pipeline are built in.
+// Stand-in until model loading is built in.
 class MissingRecogniser : public Recogniser {
 public:
     explicit MissingRecogniser(DictationEngine& engine) : engine_(engine) {}
@@ -31,26 +32,6 @@ private:
     DictationEngine& engine_;
 };
 
-class DroppingPipeline : public UtterancePipeline {
-public:
-    explicit DroppingPipeline(DictationEngine& engine) : engine_(engine) {}
-
-    void handle_recording(const Audio& audio) override { drop(audio, "dictation"); }
-    void handle_command(const Audio& audio) override { drop(audio, "command"); }
-    void reload_learned() override {}
-    void reload_snippets() override {}
-    void reload_modes() override {}
-
-private:
-    void drop(const Audio& audio, const char* kind) {
-        engine_._log("No utterance pipeline is built in; %.2fs of %s audio dropped.",
-                     static_cast<double>(audio.size()) / engine_.sample_rate(), kind);
-        engine_.beeper()->error();
-    }
-
-    DictationEngine& engine_;
-};
-
 }  // namespace
 
 std::unique_ptr<Recogniser> make_recogniser(DictationEngine& engine) {
@@ -58,7 +39,7 @@ std::unique_ptr<Recogniser> make_recogniser(DictationEngine& engine) {
 }
 
 std::unique_ptr<UtterancePipeline> make_pipeline(DictationEngine& engine) {
-    return std::make_unique<DroppingPipeline>(engine);
+    return std::make_unique<DictationPipeline>(engine);
 }
 
 std::shared_ptr<TonePlayer> make_beeper(bool /*enabled*/) { return std::make_shared<SilentTones>(); }

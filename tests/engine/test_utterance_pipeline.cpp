@@ -1,0 +1,599 @@
+// The dictation and command pipelines on a real engine whose recogniser
+// returns chosen texts, whose clipboard records what was pasted and whose
+// data directory is a scratch folder (history, learned data, snippets,
+// modes and the debug capture are the real stores).
+
+#include "engine/debug_capture.hpp"
+#include "engine/dictation_engine.hpp"
+#include "engine/transcript_cleaning.hpp"
+#include "engine/utterance_pipeline_impl.hpp"
+#include "engine_fakes.hpp"
+#include "core/constants.hpp"
+#include "personal/history.hpp"
+#include "personal/modes.hpp"
+#include "support/scratch_dir.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <ctime>
+#include <limits>
+#include <set>
+
+namespace loquanta::test {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Audio;
+using util::Json;
+
+// What the clipboard holds and every text that was on it when the paste chord went out.
+struct ClipState {
+    std::mutex mutex;
+    std::optional<std::string> content;
+    std::vector<std::string> pasted;
+    bool refuse = false;  // the text cannot be placed
+    std::string selection_on_copy;  // what ctrl+c puts on the clipboard
+    std::vector<std::string> presses;
+
+    std::vector<std::string> pasted_copy() {
+        std::lock_guard lock(mutex);
+        return pasted;
+    }
+};
+
+class RecordingClipboard : public platform::ClipboardManager {
+public:
+    explicit RecordingClipboard(std::shared_ptr<ClipState> state) : ClipboardManager(0, 300), s_(std::move(state)) {}
+    platform::ClipboardSnapshot save() override {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->content) return {};
+        return {{"UTF8_STRING", *s_->content}};
+    }
+    void restore(const platform::ClipboardSnapshot& saved) override {
+        std::lock_guard lock(s_->mutex);
+        auto it = saved.find("UTF8_STRING");
+        if (it != saved.end()) s_->content = std::get<std::string>(it->second);
+    }
+    void _set_text_immediate(const std::string& text) override {
+        std::lock_guard lock(s_->mutex);
+        s_->content = text;
+    }
+    void _clear() override {
+        std::lock_guard lock(s_->mutex);
+        s_->content.reset();
+    }
+
+protected:
+    bool _place_text(const std::string& text) override {
+        if (s_->refuse) return false;
+        _set_text_immediate(text);
+        return true;
+    }
+    void _send_paste() override {
+        std::lock_guard lock(s_->mutex);
+        s_->pasted.push_back(s_->content.value_or("<empty>"));
+    }
+
+private:
+    std::shared_ptr<ClipState> s_;
+};
+
+class RecordingTyper : public platform::Typer {
+public:
+    explicit RecordingTyper(std::shared_ptr<ClipState> state) : s_(std::move(state)) {}
+    void type_text(const std::string&) override {}
+    void press_keys(const std::string& spec, int count) override {
+        std::lock_guard lock(s_->mutex);
+        s_->presses.push_back(spec + " x" + std::to_string(count));
+        if (spec == "ctrl+c") s_->content = s_->selection_on_copy;
+    }
+    bool supports_incremental() const override { return false; }
+
+private:
+    std::shared_ptr<ClipState> s_;
+};
+
+class PipelineBackend : public FakeBackend {
+public:
+    PipelineBackend(std::shared_ptr<ClipState> state, bool with_typer) : s_(std::move(state)), typer_(with_typer) {}
+    platform::ClipboardManagerPtr make_clipboard(double, double) override {
+        return std::make_unique<RecordingClipboard>(s_);
+    }
+    std::unique_ptr<platform::Typer> make_typer() override {
+        if (!typer_) return nullptr;
+        return std::make_unique<RecordingTyper>(s_);
+    }
+
+private:
+    std::shared_ptr<ClipState> s_;
+    bool typer_;
+};
+
+class ScriptedRecogniser : public engine::Recogniser {
+public:
+    engine::ModelInfo load_model(const engine::ProgressSink&) override { return {}; }
+    engine::ModelInfo current_model_info() const override { return {}; }
+    bool is_loaded() const override { return true; }
+    std::string device() const override { return "cpu"; }
+    std::string transcribe(const Audio&, const std::string& prompt) override {
+        prompts.push_back(prompt);
+        if (fail) throw std::runtime_error("decoder exploded");
+        return text;
+    }
+    std::string text;
+    bool fail = false;
+    std::vector<std::string> prompts;
+};
+
+// The AI service as scripted by a test; light clean-up stays the real rule-based one.
+struct AiStub {
+    bool available = true;
+    std::optional<ai::AiResult> cleanup_reply;
+    ai::AiResult edit_reply = ai::AiResult::success("edited");
+    int availability_checks = 0;
+    int cleanup_calls = 0;
+    std::vector<std::pair<std::string, std::string>> edits;  // (instruction, selection)
+
+    engine::AiAccess access() {
+        engine::AiAccess a;
+        a.is_available = [this](const core::Config&) {
+            ++availability_checks;
+            return available;
+        };
+        a.cleanup_text = [this](std::string_view text, std::string_view level, const core::Config& cfg) {
+            ++cleanup_calls;
+            if (cleanup_reply) return *cleanup_reply;
+            return ai::cleanup_text(text, level, cfg);
+        };
+        a.edit_text = [this](std::string_view instruction, std::string_view selected, const core::Config&) {
+            edits.emplace_back(std::string(instruction), std::string(selected));
+            return edit_reply;
+        };
+        return a;
+    }
+};
+
+struct PipelineRig {
+    explicit PipelineRig(const Json& changes = Json::object(), bool with_typer = false)
+        : cfg(make_config(changes)), clip(std::make_shared<ClipState>()), tones(std::make_shared<FakeTones>()) {
+        engine::EngineParts parts;
+        parts.platform = std::make_shared<PipelineBackend>(clip, with_typer);
+        parts.audio_input = std::make_shared<FakeAudioInput>();
+        auto rec = std::make_unique<ScriptedRecogniser>();
+        recogniser = rec.get();
+        parts.recogniser = std::move(rec);
+        parts.pipeline = std::make_unique<FakePipeline>();  // the engine's own; the test drives its own pipeline
+        parts.beeper = tones;
+        engine::EngineCallbacks callbacks = log.callbacks();
+        callbacks.on_transcript = [this](const std::string& t) {
+            std::lock_guard lock(mutex);
+            transcripts.push_back(t);
+        };
+        engine = std::make_unique<engine::DictationEngine>(cfg, callbacks, std::move(parts));
+        pipeline = std::make_unique<engine::DictationPipeline>(*engine, ai.access());
+    }
+
+    Audio audio(double seconds) const {
+        return Audio(static_cast<std::size_t>(seconds * engine->sample_rate()), 0.01f);
+    }
+    void dictate(const std::string& text, double seconds = 1.0) {
+        recogniser->text = text;
+        pipeline->handle_recording(audio(seconds));
+    }
+    void command(const std::string& text, double seconds = 1.0) {
+        recogniser->text = text;
+        pipeline->handle_command(audio(seconds));
+    }
+
+    ScratchDataDir data;  // first: everything below uses the scratch data directory
+    core::ConfigPtr cfg;
+    std::shared_ptr<ClipState> clip;
+    std::shared_ptr<FakeTones> tones;
+    ScriptedRecogniser* recogniser = nullptr;
+    AiStub ai;
+    CallbackLog log;
+    std::mutex mutex;
+    std::vector<std::string> transcripts;
+    std::unique_ptr<engine::DictationEngine> engine;
+    std::unique_ptr<engine::DictationPipeline> pipeline;
+};
+
+void write_json(const fs::path& path, const Json& value) {
+    fs::create_directories(path.parent_path());
+    write_text(path, util::dump_json(value));
+}
+
+// --- the text table ------------------------------------------------------------------
+
+struct TextCase {
+    const char* name;
+    Json config;
+    std::string raw;
+    std::optional<std::string> pasted;  // null: nothing pasted
+    std::string tone;
+    std::optional<ai::AiResult> cleanup_reply = std::nullopt;
+    bool ai_available = true;
+};
+
+TEST(UtterancePipeline, TextCases) {
+    const Json cleanup_medium = {{"auto_cleanup", true}, {"cleanup_level", "medium"}};
+    const std::vector<TextCase> cases = {
+        {"plain", {}, "  hello world  ", "hello world ", "done"},
+        {"thank you dropped", {}, " Thank you.", std::nullopt, "filtered"},
+        {"thank you kept without the filter", {{"filter_hallucinations", false}}, " Thank you.", "Thank you. ", "done"},
+        {"three dots", {}, "...", std::nullopt, "filtered"},
+        {"strong substring", {}, "Subtitles by the Amara.org community", std::nullopt, "filtered"},
+        {"weak substring not dominant", {}, "Subscribe to my channel", "Subscribe to my channel ", "done"},
+        {"weak substring dominant", {}, "Thanks for watching, everyone", std::nullopt, "filtered"},
+        {"blank", {}, "   \n ", std::nullopt, "error"},
+        {"control characters only", {}, std::string("\x1b\x01", 2), std::nullopt, "error"},
+        {"line break, single line", {}, "Line one\r\n\nLine two", "Line one Line two ", "done"},
+        {"line break, multiline", {{"allow_multiline", true}}, "Line one\nLine two", "Line one\nLine two ", "done"},
+        {"NUL and escape removed", {}, std::string("a\0b\x1b" "c\x7f", 6), "abc ", "done"},
+        {"tabs and spaces", {}, "a \t  b\tc", "a b\tc ", "done"},
+        {"no trailing space", {{"add_trailing_space", false}}, "hello", "hello", "done"},
+        {"command without a typer", {}, "Computer, select all.", std::nullopt, "error"},
+        {"command words pasted when commands are off", {{"voice_commands", false}}, "computer select all",
+         "computer select all ", "done"},
+        {"command word required", {}, "select all", "select all ", "done"},
+        {"light clean-up", {{"auto_cleanup", true}, {"cleanup_level", "light"}}, "um so hello there",
+         "So hello there ", "done"},
+        {"clean-up off", {{"auto_cleanup", true}, {"cleanup_level", "off"}}, "um so hello", "um so hello ", "done"},
+        {"medium clean-up, service unavailable", cleanup_medium, "um hello", "um hello ", "done", std::nullopt, false},
+        {"medium clean-up reply tidied", cleanup_medium, "hello there",
+         "Hello, there. Second line ", "done", ai::AiResult::success("Hello,\x07 there.\n\nSecond line ")},
+        {"medium clean-up reply, multiline", {{"auto_cleanup", true}, {"cleanup_level", "medium"},
+                                              {"allow_multiline", true}},
+         "hello there", "Hello.\nSecond ", "done", ai::AiResult::success(std::string("Hello.\n\0Second ", 15))},
+        {"clean-up error keeps the text", cleanup_medium, "hello there", "hello there ", "done",
+         ai::AiResult::failure("model not found")},
+        {"blank clean-up reply keeps the text", cleanup_medium, "hello there", "hello there ", "done",
+         ai::AiResult::success(std::string("\x01 \n", 3))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig(c.config);
+        rig.ai.available = c.ai_available;
+        rig.ai.cleanup_reply = c.cleanup_reply;
+        rig.dictate(c.raw);
+        const auto pasted = rig.clip->pasted_copy();
+        if (c.pasted) {
+            ASSERT_EQ(pasted.size(), 1u);
+            EXPECT_EQ(pasted[0], *c.pasted);
+            EXPECT_EQ(rig.engine->last_transcript(), util::rstrip(*c.pasted));
+        } else {
+            EXPECT_TRUE(pasted.empty());
+        }
+        EXPECT_EQ(rig.tones->played(), std::vector<std::string>{c.tone});
+        EXPECT_FALSE(rig.clip->content.has_value()) << "the dictated text stayed on the clipboard";
+        if (!c.ai_available) {
+            EXPECT_EQ(rig.ai.cleanup_calls, 0);
+        }
+    }
+}
+
+TEST(UtterancePipeline, LogLinesOfDroppedAndFailedTexts) {
+    PipelineRig rig;
+    rig.dictate(" Thank you.", 1.5);
+    EXPECT_TRUE(rig.log.logged("Hallucination filter dropped 'Thank you.' (1.50s audio, "));
+    rig.dictate("   ");
+    EXPECT_TRUE(rig.log.logged("Empty transcript (1.00s audio, "));
+
+    PipelineRig failing(Json{{"auto_cleanup", true}, {"cleanup_level", "high"}});
+    failing.ai.cleanup_reply = ai::AiResult::failure("timed out");
+    failing.dictate("hello");
+    EXPECT_TRUE(failing.log.logged("AI cleanup failed (using raw): timed out"));
+    EXPECT_TRUE(failing.log.logged("Pasted 6 chars (1.00s audio, "));
+    EXPECT_TRUE(failing.log.logged("delivered=True)."));
+}
+
+TEST(UtterancePipeline, ShortRecordingIsDiscardedBeforeRecognition) {
+    PipelineRig rig;
+    rig.dictate("hello", 0.3);
+    EXPECT_TRUE(rig.log.logged("Discarded short recording (0.30s < 0.40s)."));
+    EXPECT_EQ(rig.tones->played(), std::vector<std::string>{"error"});
+    EXPECT_TRUE(rig.recogniser->prompts.empty());
+
+    // An empty minimum means no minimum.
+    PipelineRig any(Json{{"min_record_seconds", ""}});
+    any.dictate("hi", 0.05);
+    EXPECT_EQ(any.clip->pasted_copy(), std::vector<std::string>{"hi "});
+}
+
+TEST(UtterancePipeline, RecognitionFailureReachesTheWorker) {
+    PipelineRig rig;
+    rig.recogniser->fail = true;
+    EXPECT_THROW(rig.dictate("x"), std::runtime_error);
+    EXPECT_TRUE(rig.clip->pasted_copy().empty());
+}
+
+TEST(UtterancePipeline, HistoryRecordAndTranscriptCallback) {
+    PipelineRig rig;
+    rig.dictate("  hello world ");
+    rig.dictate("Thank you.");  // dropped: not recorded
+    const auto records = personal::HistoryStore().load();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["original"], "hello world");
+    EXPECT_EQ(records[0]["mode"], "dictation");
+    EXPECT_EQ(rig.transcripts, std::vector<std::string>{"hello world"});
+    EXPECT_EQ(rig.engine->last_transcript(), "hello world");
+
+    PipelineRig off(Json{{"transcript_history", false}});
+    off.dictate("hello");
+    EXPECT_TRUE(personal::HistoryStore().load().empty());
+    EXPECT_EQ(off.transcripts, std::vector<std::string>{"hello"});
+}
+
+TEST(UtterancePipeline, UndeliveredPasteStillRecordsButSoundsTheError) {
+    PipelineRig rig;
+    rig.clip->refuse = true;
+    rig.dictate("hello");
+    EXPECT_TRUE(rig.clip->pasted_copy().empty());
+    EXPECT_TRUE(rig.log.logged("delivered=False)."));
+    EXPECT_EQ(rig.tones->played(), std::vector<std::string>{"error"});
+    EXPECT_EQ(personal::HistoryStore().load().size(), 1u);
+}
+
+TEST(UtterancePipeline, CorrectionsAndSnippets) {
+    struct Case {
+        const char* name;
+        Json config;
+        std::string raw;
+        std::string pasted;
+    };
+    const std::vector<Case> cases = {
+        {"both", {}, "teh cat sig please", "the cat Best regards, Ann please "},
+        {"corrections off", {{"corrections_enabled", false}}, "teh cat", "teh cat "},
+        {"snippets off", {{"snippets_enabled", false}}, "sig please", "sig please "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig(c.config);
+        write_json(core::CORRECTIONS_PATH(),
+                   Json::array({{{"from", "teh"}, {"to", "the"}, {"case", "preserve"}, {"whole_word", true},
+                                 {"enabled", true}, {"hits", 2}}}));
+        write_json(core::SNIPPETS_PATH(),
+                   Json::array({{{"trigger", "sig"}, {"expansion", "Best regards, Ann"}, {"enabled", true}}}));
+        // Loaded at construction: nothing applies until the reloads.
+        rig.dictate("teh");
+        EXPECT_EQ(rig.clip->pasted_copy().back(), "teh ");
+        rig.pipeline->reload_learned();
+        rig.pipeline->reload_snippets();
+        rig.dictate(c.raw);
+        EXPECT_EQ(rig.clip->pasted_copy().back(), c.pasted);
+    }
+}
+
+TEST(UtterancePipeline, LearnedVocabularyIsPublishedForRecognition) {
+    PipelineRig rig(Json{{"initial_prompt", "Hello."}});
+    EXPECT_EQ(rig.cfg->get_string("learned_hotwords"), "");
+    EXPECT_EQ(rig.cfg->get_string("learned_bias_prompt"), "Hello.");
+    write_json(core::PERSONAL_VOCAB_PATH(), {{"Kubernetes", {{"score", 9.0}, {"last", 1700000000}}}});
+    rig.pipeline->reload_learned();
+    EXPECT_EQ(rig.cfg->get_string("learned_hotwords"), "Kubernetes");
+    EXPECT_EQ(rig.cfg->get_string("learned_bias_prompt"), "Hello. Vocabulary: Kubernetes.");
+
+    rig.cfg->set("personal_vocab_enabled", false);
+    rig.pipeline->reload_learned();
+    EXPECT_EQ(rig.cfg->get_string("learned_hotwords"), "");
+    EXPECT_EQ(rig.cfg->get_string("learned_bias_prompt"), "Hello.");
+}
+
+TEST(UtterancePipeline, ModePromptOverridesOnlyWhenSet) {
+    struct Case {
+        const char* name;
+        bool per_app;
+        std::string default_prompt;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"mode prompt", true, "Code terms: std::vector.", "Code terms: std::vector."},
+        {"empty mode prompt falls back", true, "", ""},
+        {"modes off", false, "Code terms.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig(Json{{"per_app_modes", c.per_app}});
+        write_json(personal::modes_path(), Json::array({{{"name", "Default"},
+                                                         {"enabled", true},
+                                                         {"apps", Json::array()},
+                                                         {"prompt", c.default_prompt},
+                                                         {"tone", "neutral"}}}));
+        rig.pipeline->reload_modes();
+        rig.dictate("hello");
+        ASSERT_EQ(rig.recogniser->prompts.size(), 1u);
+        EXPECT_EQ(rig.recogniser->prompts[0], c.expected);
+    }
+}
+
+// --- commands --------------------------------------------------------------------------
+
+TEST(UtterancePipeline, SpokenCommandInDictationPressesKeys) {
+    PipelineRig rig({}, /*with_typer=*/true);
+    rig.dictate("Computer, select all.");
+    EXPECT_EQ(rig.clip->presses, std::vector<std::string>{"ctrl+a x1"});
+    EXPECT_TRUE(rig.clip->pasted_copy().empty());
+    EXPECT_EQ(rig.tones->played(), std::vector<std::string>{"done"});
+    EXPECT_EQ(rig.engine->last_transcript(), "[command] ctrl+a");
+    EXPECT_TRUE(personal::HistoryStore().load().empty());
+    EXPECT_TRUE(rig.log.logged("Voice command: 'Computer, select all.' -> ctrl+a ("));
+
+    PipelineRig no_typer;
+    no_typer.dictate("computer select all");
+    EXPECT_TRUE(no_typer.log.logged("Voice command recognized but this OS has no key-typer."));
+}
+
+TEST(UtterancePipeline, CommandCapture) {
+    PipelineRig rig({}, true);
+    rig.command("select all");  // no wake word needed
+    EXPECT_EQ(rig.clip->presses, std::vector<std::string>{"ctrl+a x1"});
+
+    PipelineRig short_one({}, true);
+    short_one.command("select all", 0.2);
+    EXPECT_TRUE(short_one.log.logged("Discarded short command (0.20s)."));
+    EXPECT_TRUE(short_one.clip->presses.empty());
+
+    PipelineRig unset(Json{{"ai_edit", false}}, true);
+    unset.command("make it formal");
+    EXPECT_TRUE(unset.log.logged("Command not recognized: 'make it formal' (1.00s audio, "));
+    EXPECT_EQ(unset.tones->played(), std::vector<std::string>{"filtered"});
+
+    PipelineRig no_ai({}, true);
+    no_ai.ai.available = false;
+    no_ai.command("make it formal");
+    EXPECT_TRUE(no_ai.log.logged("AI editing isn't set up"));
+    EXPECT_EQ(no_ai.tones->played(), std::vector<std::string>{"filtered"});
+    EXPECT_TRUE(no_ai.ai.edits.empty());
+}
+
+TEST(UtterancePipeline, AiEditReplacesTheSelectionAndRestoresTheClipboard) {
+    PipelineRig rig({}, true);
+    rig.clip->content = "user's clipboard";
+    rig.clip->selection_on_copy = "hi there";
+    rig.ai.edit_reply = ai::AiResult::success("Hello there.");
+    rig.command(" make it formal ");
+    ASSERT_EQ(rig.ai.edits.size(), 1u);
+    EXPECT_EQ(rig.ai.edits[0], std::make_pair(std::string("make it formal"), std::string("hi there")));
+    EXPECT_EQ(rig.clip->pasted_copy(), std::vector<std::string>{"Hello there."});
+    EXPECT_EQ(rig.clip->content, "user's clipboard");
+    EXPECT_EQ(rig.engine->last_transcript(), "Hello there.");
+    EXPECT_EQ(rig.tones->played(), std::vector<std::string>{"done"});
+    EXPECT_TRUE(rig.log.logged("AI edit done (8->12 chars, "));
+
+    PipelineRig failed({}, true);
+    failed.clip->content = "user's clipboard";
+    failed.ai.edit_reply = ai::AiResult::success("");
+    failed.command("make it formal");
+    EXPECT_TRUE(failed.log.logged("AI edit failed: empty result"));
+    EXPECT_TRUE(failed.clip->pasted_copy().empty());
+    EXPECT_EQ(failed.clip->content, "user's clipboard");
+    EXPECT_EQ(failed.tones->played(), std::vector<std::string>{"error"});
+}
+
+// --- debug capture -------------------------------------------------------------------------
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::string text = read_text(path), line;
+    for (char ch : text) {
+        if (ch == '\n') lines.push_back(std::exchange(line, {}));
+        else line += ch;
+    }
+    return lines;
+}
+
+TEST(UtterancePipeline, DebugCaptureWritesOneWavAndOneLinePerUtterance) {
+    PipelineRig rig(Json{{"save_recordings", true}, {"model", "small.en"}}, true);
+    rig.dictate(" Grüße aus Köln ", 0.5);
+    rig.dictate("computer select all", 0.75);
+    rig.command("select all", 0.6);
+
+    const fs::path dir = core::RECORDINGS_DIR();
+    const auto lines = lines_of(dir / "transcripts.jsonl");
+    ASSERT_EQ(lines.size(), 3u);
+    const std::vector<std::string> modes = {"dictation", "dictation", "command"};
+    const std::vector<double> durations = {0.5, 0.75, 0.6};
+    std::set<std::string> wavs;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const auto parsed = util::parse_json(lines[i]);
+        ASSERT_TRUE(parsed.value.has_value());
+        const Json& j = *parsed.value;
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : j.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"mode", "raw", "model", "device", "decode_s", "time", "wav",
+                                                  "duration_s"}));
+        EXPECT_EQ(j["mode"], modes[i]);
+        EXPECT_EQ(j["model"], "small.en");
+        EXPECT_EQ(j["device"], "cpu");
+        EXPECT_DOUBLE_EQ(j["duration_s"].get<double>(), durations[i]);
+        const std::string wav = j["wav"];
+        EXPECT_EQ(wav, j["time"].get<std::string>() + "-" + modes[i] + ".wav");
+        EXPECT_TRUE(fs::exists(dir / wav));
+        wavs.insert(wav);
+    }
+    EXPECT_EQ(wavs.size(), 3u);
+    // Non-ASCII written as it is, with a space after each colon and comma.
+    EXPECT_NE(lines[0].find("\"raw\": \"Grüße aus Köln\", \"model\""), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 4);
+}
+
+// The fields of a RIFF/WAVE file that matter here, read by hand.
+struct WavData {
+    int format = 0, channels = 0, bits = 0;
+    unsigned rate = 0;
+    std::vector<short> samples;
+};
+
+WavData read_wav(const fs::path& path) {
+    const std::string b = read_text(path);
+    auto u16 = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(b[at]) |
+                                                                  static_cast<unsigned char>(b[at + 1]) << 8); };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    WavData w;
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return w;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string id = b.substr(at, 4);
+        const std::size_t size = u32(at + 4);
+        if (id == "fmt ") {
+            w.format = static_cast<int>(u16(at + 8));
+            w.channels = static_cast<int>(u16(at + 10));
+            w.rate = u32(at + 12);
+            w.bits = static_cast<int>(u16(at + 22));
+        } else if (id == "data") {
+            for (std::size_t i = 0; i + 1 < size && at + 8 + i + 1 < b.size(); i += 2)
+                w.samples.push_back(static_cast<short>(u16(at + 8 + i)));
+        }
+        at += 8 + size + (size & 1);
+    }
+    return w;
+}
+
+TEST(DebugCapture, WavFileHoldsClippedSixteenBitSamples) {
+    ScratchDataDir data;
+    const float inf = std::numeric_limits<float>::infinity();
+    const Audio audio = {0.0f, 0.5f, -0.5f, 2.0f, -3.0f, std::nanf(""), inf, -inf, 1.0f, -1.0f};
+    const auto path = engine::save_recording(audio, 16000);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(util::ends_with(path->filename().string(), "-rec.wav"));
+
+    const WavData wav = read_wav(*path);
+    EXPECT_EQ(wav.format, 1);  // PCM
+    EXPECT_EQ(wav.channels, 1);
+    EXPECT_EQ(wav.rate, 16000u);
+    EXPECT_EQ(wav.bits, 16);
+    const std::vector<short>& samples = wav.samples;
+    EXPECT_EQ(samples, (std::vector<short>{0, 16383, -16383, 32767, -32767, 0, 32767, -32767, 32767, -32767}));
+
+    EXPECT_FALSE(engine::save_recording({}, 16000).has_value());
+    const auto line = lines_of(core::RECORDINGS_DIR() / "transcripts.jsonl");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_NE(line[0].find("\"duration_s\": 0.0"), std::string::npos);
+}
+
+TEST(DebugCapture, FailureYieldsNullAndWritesNothing) {
+    ScratchDataDir data;
+    fs::create_directories(core::DATA_DIR());
+    write_text(core::RECORDINGS_DIR(), "a file where the folder should be");
+    EXPECT_FALSE(engine::save_recording(Audio(100, 0.1f), 16000).has_value());
+}
+
+TEST(DebugCapture, StampFormat) {
+    std::tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 7;
+    t.tm_min = 8;
+    t.tm_sec = 9;
+    t.tm_isdst = -1;
+    const auto when = std::chrono::system_clock::from_time_t(std::mktime(&t)) + std::chrono::milliseconds(42);
+    EXPECT_EQ(engine::recording_stamp(when), "20240305-070809-042");
+}
+
+}  // namespace
+}  // namespace loquanta::test
