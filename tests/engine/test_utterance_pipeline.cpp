@@ -291,6 +291,18 @@ TEST(UtterancePipeline, LogLinesOfDroppedAndFailedTexts) {
     EXPECT_TRUE(failing.log.logged("delivered=True)."));
 }
 
+TEST(UtterancePipeline, UnreachableAiServiceIsNotAskedToCleanUp) {
+    // The real service: nothing listens on the discard port of the loopback interface.
+    PipelineRig rig(Json{{"auto_cleanup", true}, {"cleanup_level", "medium"}, {"ollama_url", "http://127.0.0.1:9"}});
+    ai::reset_availability_cache();
+    engine::DictationPipeline real(*rig.engine);
+    rig.recogniser->text = "um hello";
+    real.handle_recording(rig.audio(1.0));
+    EXPECT_EQ(rig.clip->pasted_copy(), std::vector<std::string>{"um hello "});
+    EXPECT_EQ(rig.tones->played(), std::vector<std::string>{"done"});
+    EXPECT_FALSE(rig.log.logged("AI cleanup"));
+}
+
 TEST(UtterancePipeline, ShortRecordingIsDiscardedBeforeRecognition) {
     PipelineRig rig;
     rig.dictate("hello", 0.3);
