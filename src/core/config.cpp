@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace loquanta::core {
 
@@ -347,8 +348,10 @@ void redact_secret(std::vector<std::string>& messages, const std::string& secret
 
 std::mutex g_save_mutex;  // orders whole-file saves within this process
 
+std::filesystem::path config_lock_path() { return std::filesystem::path(CONFIG_PATH()).concat(".lock"); }
+
 bool write_config_file(const Json& object, std::string* error) {
-    util::FileLock lock(std::filesystem::path(CONFIG_PATH()).concat(".lock"));
+    util::FileLock lock(config_lock_path());
     const std::string failure = util::write_file_atomic(CONFIG_PATH(), config_file_text(object), 0600);
     if (!failure.empty() && error) *error = failure;
     return failure.empty();
@@ -585,6 +588,37 @@ bool save_config(Config& config) {
 
     std::string error;
     if (!write_config_file(object, &error)) {
+        log().warning("Could not save config.json: %s", error);
+        return false;
+    }
+    return true;
+}
+
+bool save_config_keys(Config& config, const std::vector<std::string>& keys) {
+    std::lock_guard save_lock(g_save_mutex);
+    ensure_data_dir();
+    util::FileLock lock(config_lock_path());
+    const util::ReadResult read = util::read_file(CONFIG_PATH(), kMaxConfigBytes);
+    std::optional<Json> file;
+    if (read.data) file = util::parse_json(*read.data).value;
+    if (!file || !file->is_object()) {
+        // Nothing trustworthy to merge into: the whole dictionary is the best copy.
+        Json object = Json::object();
+        const Json snapshot = config.snapshot();
+        for (const auto& k : DEFAULT_CONFIG()) {
+            const Json* v = util::find_member(snapshot, k.key);
+            if (v != nullptr) object[std::string(k.key)] = k.key == kApiKey ? Json("") : *v;
+        }
+        const std::string error = util::write_file_atomic(CONFIG_PATH(), config_file_text(object), 0600);
+        if (!error.empty()) log().warning("Could not save config.json: %s", error);
+        return error.empty();
+    }
+    for (const auto& key : keys) {
+        if (key == kApiKey || find_config_key(key) == nullptr) continue;
+        (*file)[key] = config.get(key);
+    }
+    const std::string error = util::write_file_atomic(CONFIG_PATH(), config_file_text(*file), 0600);
+    if (!error.empty()) {
         log().warning("Could not save config.json: %s", error);
         return false;
     }

@@ -89,6 +89,11 @@ std::filesystem::path ensure_data_dir();
 std::filesystem::path ensure_recordings_dir();
 ConfigPtr load_config();
 bool save_config(Config& config);
+// Saves only `keys`: re-reads config.json under the lock shared by every
+// process of ours and changes just those keys, so settings another program
+// (the window) saved meanwhile survive. Falls back to a whole save when the
+// file cannot be read.
+bool save_config_keys(Config& config, const std::vector<std::string>& keys);
 std::filesystem::path resolve_download_root(const Config& config);
 
 // Renders the file text for a configuration object (two-space indent, \u escapes).

@@ -289,3 +289,19 @@ TEST(Constants, PathsAndLabels) {
     recompute_data_dir_for_testing();
     EXPECT_EQ(DATA_DIR(), home_dir() / ".local" / "share" / "Parlino");
 }
+
+TEST_F(ConfigTest, SavingOneKeyKeepsWhatAnotherProgramSaved) {
+    auto runtime = load_config();   // the background runtime's copy
+    auto window = load_config();    // the window's copy
+    window->set("trigger", "f8");
+    ASSERT_TRUE(save_config(*window));
+    runtime->set("last_notified_version", "1.2.0");
+    ASSERT_TRUE(save_config_keys(*runtime, {"last_notified_version"}));
+    auto now = load_config();
+    EXPECT_EQ(now->get("trigger"), "f8");
+    EXPECT_EQ(now->get("last_notified_version"), "1.2.0");
+
+    test::write_text(CONFIG_PATH(), "broken");
+    ASSERT_TRUE(save_config_keys(*runtime, {"last_notified_version"}));
+    EXPECT_EQ(load_config()->get("last_notified_version"), "1.2.0");
+}
