@@ -1,14 +1,19 @@
 #include "app/entry.hpp"
 
+#include "app/notify.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/logging.hpp"
+#include "models/gpu_runtime.hpp"
+#include "util/pyformat.hpp"
 
 #include <iostream>
 
 namespace loquanta::app {
 
 int main_entry(const std::vector<std::string>& args, Frontend default_frontend) {
+    // Before anything loads the recogniser: make the GPU runtime's libraries findable.
+    models::enable_cuda_dlls();
     for (const auto& a : args) {
         if (a == "--version" || a == "-V") {
             std::cout << "Loquanta " << core::APP_VERSION << std::endl;
@@ -21,24 +26,17 @@ int main_entry(const std::vector<std::string>& args, Frontend default_frontend) 
     return default_frontend == Frontend::Gui ? run_gui() : run_background();
 }
 
-int run_background() {
-    core::Logger log = core::setup_logging();
-    auto config = core::load_config();
-    log.info(std::string(60, '='));
-    log.info("Loquanta %s starting (background runtime).", core::APP_VERSION);
-    if (!config->parse_warn().empty()) log.warning("%s", config->parse_warn());
-    for (const auto& c : config->config_corrections()) log.warning("config correction: %s", c);
-    // The dictation engine is not part of this build yet.
-    log.info("Configuration loaded from %s; the dictation engine is not available in this build.",
-             core::CONFIG_PATH().string());
-    return 0;
-}
-
 int run_gui() {
     core::Logger log = core::setup_logging();
     log.info("Loquanta %s starting (GUI).", core::APP_VERSION);
-    log.error("Could not start the GUI:\nthe window is not part of this build");
-    std::cout << "Could not start the GUI: the window is not part of this build\n"
+    // The window is not part of this build yet: take the "cannot start" path.
+    const std::string reason = "the window is not part of this build";
+    log.error("Could not start the GUI:\n%s", reason);
+    _notify(std::string(core::APP_DISPLAY_NAME),
+            util::pyformat("The Loquanta window could not start (%s). You can still run the dictation runtime with:  "
+                           "parlino-cli --background",
+                           reason));
+    std::cout << util::pyformat("Could not start the GUI: %s", reason) << "\n"
               << "Run the headless runtime with:  parlino-cli --background" << std::endl;
     return 1;
 }

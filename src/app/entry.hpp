@@ -2,6 +2,8 @@
 // Process entry shared by the two executables: `parlino` (the window by
 // default) and `parlino-cli` (the background runtime by default).
 
+#include "app/background_runtime.hpp"
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,6 @@ enum class Frontend { Gui, Background };
 // returns the exit code.
 int main_entry(const std::vector<std::string>& args, Frontend default_frontend);
 
-int run_background();
 int run_gui();
 
 }  // namespace loquanta::app

@@ -1,0 +1,297 @@
+#include "app/background_runtime.hpp"
+
+#include "app/notify.hpp"
+#include "app/single_instance.hpp"
+#include "core/constants.hpp"
+#include "core/logging.hpp"
+#include "engine/dictation_engine.hpp"
+#include "support/updater.hpp"
+#include "ui/background_tray.hpp"
+#include "util/process.hpp"
+#include "util/pyformat.hpp"
+#include "util/text.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+namespace loquanta::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReleasePage = "https://loquanta.app/download";
+
+bool dir_has_entry_containing(const fs::path& dir, const std::string& needle, bool also_whisper) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return false;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find(needle) == std::string::npos) continue;
+        if (also_whisper && util::to_lower(name).find("whisper") == std::string::npos) continue;
+        return true;
+    }
+    return false;
+}
+
+// The window's executable, beside our own.
+fs::path gui_executable() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("parlino") : self.parent_path() / "parlino";
+}
+
+class BackgroundRuntime {
+public:
+    BackgroundRuntime(core::Logger log, core::ConfigPtr cfg) : log_(std::move(log)), cfg_(std::move(cfg)) {}
+
+    ~BackgroundRuntime() {
+        join_threads();
+        if (tray_) tray_->stop();
+    }
+
+    int run() {
+        // 4. the engine, without callbacks
+        engine_ = std::make_unique<engine::DictationEngine>(cfg_);
+
+        // 5.
+        if (!_model_appears_cached(*cfg_)) {
+            _notify(std::string(core::APP_DISPLAY_NAME),
+                    "First run: downloading the speech model. This can take a couple of minutes. Loquanta is "
+                    "ready when the start beep / tray icon appears.");
+        }
+
+        // 6.
+        try {
+            engine_->load_model();
+        } catch (...) {
+            log_.exception("FATAL: could not load any model:");
+            _notify("Loquanta - FATAL",
+                    "The speech model failed to load. See parlino.log. If this is the first run and you are "
+                    "offline, connect once to download.");
+            return 1;
+        }
+
+        // 7.
+        build_tray();
+
+        // 8.
+        const std::string trigger = cfg_->get_string("trigger");
+        if (!engine_->start()) {
+            _notify("Loquanta - FATAL", util::pyformat("Could not register the trigger '%s'. Change it in Settings or "
+                                                       "config.json. See parlino.log.",
+                                                       trigger));
+            engine_->stop();
+            return 1;
+        }
+
+        // 9.
+        const std::string ready = util::pyformat("Loquanta ready (%s, model=%s). Press %s to dictate.",
+                                                 engine_->recogniser().device(), cfg_->get_string("model"), trigger);
+        log_.info("%s", ready);
+        std::cout << "\n" << ready << "\n" << std::endl;
+
+        // 10.
+        if (tray_) {
+            ui::BackgroundTray* tray = tray_.get();
+            engine_->set_on_state([tray](const std::string& label) { tray->set_state(label); });
+        }
+
+        // 11.
+        start_thread("update-check", [this] { automatic_update_check(); });
+
+        // 12.
+        wait_for_interrupt();
+        try {
+            engine_->stop();
+        } catch (...) {
+        }
+        return 0;
+    }
+
+private:
+    void build_tray() {
+        std::string reason;
+        if (!ui::desktop_session_available(&reason)) {
+            log_.info("No tray icon facility (%s); continuing without a tray icon.", reason);
+            return;
+        }
+        ui::TrayActions actions;
+        actions.open = [] {
+            std::string error;
+            util::spawn_detached({gui_executable().string()}, &error);  // failures are ignored
+        };
+        actions.check_updates = [this] { start_thread("tray-update", [this] { manual_update_check(); }); };
+        actions.is_paused = [this] { return paused_.load(); };
+        actions.toggle_pause = [this] {
+            if (paused_) {
+                engine_->resume();
+                paused_ = false;
+            } else {
+                engine_->pause();
+                paused_ = true;
+            }
+        };
+        actions.quit = [this] {
+            try {
+                engine_->stop();
+            } catch (...) {
+            }
+            if (tray_) tray_->stop();
+            std::fflush(stdout);
+            std::_Exit(0);
+        };
+        std::string error;
+        tray_ = ui::BackgroundTray::create(std::move(actions), &error);
+        if (!tray_) {
+            log_.warning("Tray icon unavailable (%s); running without it.", error);
+            return;
+        }
+        log_.info("Tray icon active.");
+    }
+
+    void start_thread(const std::string& name, std::function<void()> body) {
+        std::lock_guard lock(threads_mutex_);
+        threads_.emplace_back([name, body = std::move(body)] {
+            core::set_thread_name(name);
+            try {
+                body();
+            } catch (...) {
+                // Update checks are best-effort.
+            }
+        });
+    }
+
+    void join_threads() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(threads_mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    }
+
+    void automatic_update_check() {
+        if (!support::due_for_check(*cfg_)) return;
+        const support::CheckResult result = support::check_for_updates(*cfg_, false);
+        if (!result.available() || result.version == cfg_->get_string("last_notified_version")) return;
+        _notify("Loquanta update available",
+                util::pyformat("Version %s is ready. Open Loquanta and choose \"Check for updates\" to install (you're "
+                               "on %s).",
+                               result.version, result.current));
+        cfg_->set("last_notified_version", result.version);
+        core::save_config_keys(*cfg_, {"last_notified_version", "last_update_check"});
+    }
+
+    void manual_update_check() {
+        const support::CheckResult result = support::check_for_updates(*cfg_, true);
+        if (result.status == "error") {
+            _notify(std::string(core::APP_DISPLAY_NAME),
+                    util::pyformat("Couldn't check for updates: %s", result.error.value_or("")));
+            return;
+        }
+        if (!result.available()) {
+            _notify(std::string(core::APP_DISPLAY_NAME),
+                    util::pyformat("You're on the latest version (%s).", result.current));
+            return;
+        }
+        if (!support::installer_handoff_supported()) {
+            // No installer to hand over to on this system: point to the release page.
+            _notify("Loquanta update", util::pyformat("Version %s is available. Get it from %s (you're on %s).",
+                                                      result.version, kReleasePage, result.current));
+            return;
+        }
+        _notify("Loquanta update",
+                util::pyformat("Version %s is available. Downloading and starting the installer\u2026", result.version));
+        const auto path = support::download(result.info->url, result.info->sha256);
+        if (!path) {
+            _notify(std::string(core::APP_DISPLAY_NAME),
+                    "The update download failed or did not verify. Please try again later.");
+            return;
+        }
+        try {
+            engine_->stop();
+        } catch (...) {
+        }
+        if (tray_) tray_->stop();
+        support::launch_installer_and_exit(*path);
+    }
+
+    // Blocks until Ctrl+C or a termination request (delivered to this thread
+    // only: every other thread inherits the blocked mask).
+    static void wait_for_interrupt() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int signal = 0;
+        sigwait(&set, &signal);
+    }
+
+    core::Logger log_;
+    core::ConfigPtr cfg_;
+    std::unique_ptr<engine::DictationEngine> engine_;
+    std::unique_ptr<ui::BackgroundTray> tray_;
+    std::atomic<bool> paused_{false};
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+bool _model_appears_cached(const core::Config& cfg) {
+    try {
+        const std::string model = cfg.get_string("model");
+        std::error_code ec;
+        if (!model.empty() && fs::is_directory(model, ec)) return true;
+        if (model.empty()) return false;
+        if (dir_has_entry_containing(core::resolve_download_root(cfg), model, false)) return true;
+        return dir_has_entry_containing(core::home_dir() / ".cache" / "huggingface" / "hub", model, true);
+    } catch (...) {
+        return false;
+    }
+}
+
+int run_background() {
+    // Block the interrupt signals before any thread starts, so that only the
+    // main thread's wait receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    // 1.
+    core::Logger log = core::setup_logging();
+
+    // 2.
+    if (!acquire_single_instance()) {
+        const std::string message =
+            "Another Loquanta instance is already running. Quit it from the tray first (this one would clash on "
+            "the trigger/clipboard).";
+        log.warning("%s", message);
+        _notify("Loquanta already running", message);
+        return 0;
+    }
+
+    // 3.
+    auto cfg = core::load_config();
+    log.info(std::string(60, '='));
+    log.info("Loquanta %s starting (background runtime).", core::APP_VERSION);
+    if (!cfg->parse_warn().empty()) log.warning("%s", cfg->parse_warn());
+    for (const auto& correction : cfg->config_corrections()) log.warning("config correction: %s", correction);
+
+    BackgroundRuntime runtime(log, cfg);
+    return runtime.run();
+}
+
+}  // namespace loquanta::app
