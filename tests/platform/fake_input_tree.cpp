@@ -79,7 +79,9 @@ std::unique_ptr<FakeInputDevice> FakeInputTree::add_device(const std::string& na
     // The description first, as the kernel does before the node appears.
     write("sys/class/input/" + name + "/device/capabilities/ev", caps + "\n");
     const fs::path node = root() / "dev" / "input" / name;
-    if (::mkfifo(node.c_str(), 0660) != 0) throw std::runtime_error("mkfifo failed: " + std::string(std::strerror(errno)));
+    if (::mkfifo(node.c_str(), 0660) != 0) {
+        throw std::runtime_error("mkfifo failed: " + std::string(std::strerror(errno)));
+    }
     return std::make_unique<FakeInputDevice>(node);
 }
 

@@ -60,8 +60,9 @@ private:
 // A session for the user "alice" (this process's user id) in the groups
 // input and audio, with primary group "alice".
 void write_accounts(const FakeInputTree& tree) {
-    tree.write("etc/passwd", util::pyformat("nobody:x:65534:65534::/:/bin/false\nalice:x:%d:1000::/home/alice:/bin/bash\n",
-                                            ::getuid()));
+    tree.write("etc/passwd",
+               util::pyformat("nobody:x:65534:65534::/:/bin/false\nalice:x:%d:1000::/home/alice:/bin/bash\n",
+                              ::getuid()));
     tree.write("etc/group", "input:x:104:alice\naudio:x:29:bob,alice\nalice:x:1000:\nwheel:x:10:bob\n");
 }
 

@@ -98,7 +98,10 @@ TEST(LinuxTriggerEngine, SwitchingToASideButtonAndBack) {
     // Stopping the engine disarms everything and the listener lets its devices go.
     rig.engine->stop();
     EXPECT_FALSE(rig.engine->is_armed());
-    EXPECT_TRUE(wait_for_condition([&] { return !rig.listener->stats().running && rig.listener->stats().devices == 0; }));
+    EXPECT_TRUE(wait_for_condition([&] {
+        const auto stats = rig.listener->stats();
+        return !stats.running && stats.devices == 0;
+    }));
 }
 
 TEST(LinuxTriggerEngine, ChordAndCommandTrigger) {

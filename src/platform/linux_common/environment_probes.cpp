@@ -41,7 +41,9 @@ PasswdEntry to_entry(const passwd& pw) { return {pw.pw_name ? pw.pw_name : "", p
 
 GroupEntry to_entry(const group& gr) {
     GroupEntry entry{gr.gr_name ? gr.gr_name : "", gr.gr_gid, {}};
-    for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member) entry.members.emplace_back(*member);
+    for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        entry.members.emplace_back(*member);
+    }
     return entry;
 }
 

@@ -134,7 +134,8 @@ public:
                 try {
                     present = _read_device(devices_[i]);
                 } catch (...) {
-                    input_log().debug("evdev read error:\n%s", core::Logger::describe_exception(std::current_exception()));
+                    input_log().debug("evdev read error:\n%s",
+                                      core::Logger::describe_exception(std::current_exception()));
                 }
                 if (!present) _drop_device(i);
             }
@@ -192,7 +193,9 @@ private:
             return;
         }
         if (type != EV_KEY) {
-            if (type > EV_MAX) input_log().debug("Ignoring input event of unknown type %d from %s", type, device.path.string());
+            if (type > EV_MAX) {
+                input_log().debug("Ignoring input event of unknown type %d from %s", type, device.path.string());
+            }
             return;
         }
         if (device.dropping) return;
