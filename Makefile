@@ -3,13 +3,23 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps configure build clean asan-test
+.PHONY: run test deps configure build clean asan-test sanitize-test
+
+# `make test` also runs the dictation path's own tests (util, core, platform,
+# engine) under AddressSanitizer and UndefinedBehaviorSanitizer in a second,
+# lean build tree; SANITIZE=0 leaves them out.
+SANITIZE ?= 1
+SANITIZE_DIR ?= build-sanitize
+SANITIZE_TESTS ?= ^test_(util|core|platform|engine)_
 
 run: build
 	$(BUILD_DIR)/apps/parlino-cli --background
 
 test: build
 	scripts/run-tests $(BUILD_DIR)
+ifeq ($(SANITIZE),1)
+	$(MAKE) sanitize-test
+endif
 
 deps:
 	scripts/install-deps
@@ -22,7 +32,12 @@ build: configure
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan-test:
-	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DLOQUANTA_SANITIZE=ON -DLOQUANTA_BUILD_BENCH=OFF"
+	$(MAKE) test SANITIZE=0 BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DLOQUANTA_SANITIZE=ON -DLOQUANTA_BUILD_BENCH=OFF"
+
+sanitize-test: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOQUANTA_SANITIZE=ON -DLOQUANTA_BUILD_BENCH=OFF
+	cmake --build $(SANITIZE_DIR) --target tests/util/all tests/core/all tests/platform/all tests/engine/all
+	scripts/run-tests $(SANITIZE_DIR) -R '$(SANITIZE_TESTS)'
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan $(SANITIZE_DIR)

@@ -108,7 +108,8 @@ TEST(EngineRealCapture, VirtualMicrophoneSignalReachesTheWorker) {
     ASSERT_TRUE(rig.wait_state(std::string(core::IDLE)));
     EXPECT_EQ(rig.log.states(), (std::vector<std::string>{"idle", "recording", "transcribing", "idle"}));
 
-    const auto& recorded = rig.pipeline->items()[0].audio;
+    const auto items = rig.pipeline->items();
+    const auto& recorded = items[0].audio;
     ASSERT_FALSE(recorded.empty());
     const auto match = locate(recorded, played);
     ASSERT_TRUE(match) << "the played signal is not in the " << recorded.size() << " recorded samples";
