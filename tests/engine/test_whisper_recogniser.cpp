@@ -238,3 +238,18 @@ TEST(WhisperRecogniser, RealRandomModelLoadsOnCpuAndTranscribes) {
     h.cfg->set("vad_filter", false);
     EXPECT_NO_THROW(real.transcribe(Audio(16000, 0.0f), ""));
 }
+
+TEST(WhisperRecogniser, LocalFilesOnlyNeverContactsTheHub) {
+    test::ScratchDataDir dir;
+    // A hub that would take minutes of retries to give up: local_files_only must not ask it at all.
+    ::setenv("HF_ENDPOINT", "https://127.0.0.1:9", 1);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        resolve_model_folder("tiny.en", dir.path() / "models", true);
+        FAIL() << "expected no model";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("local_files_only is set"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ::unsetenv("HF_ENDPOINT");
+}
