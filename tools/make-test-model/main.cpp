@@ -16,7 +16,8 @@ const char* const kUsage =
     "                       [--eot-bias X] [--mels N] [--vocabulary-txt] [--no-preprocessor-config]\n"
     "                       [--data-dir DIR]\n"
     "  --eot-bias X   raise the end-of-text logit by X typical logit spreads, so that\n"
-    "                 random decodes end by themselves (3 to 5 is a useful range)\n"
+    "                 random decodes end sooner (without it a window decodes some 20 to\n"
+    "                 100 tokens; 2 shortens that a little, 3 to a few tokens, 4 to none)\n"
     "  --data-dir DIR folder with multilingual.tiktoken and gpt2.tiktoken\n";
 
 }  // namespace

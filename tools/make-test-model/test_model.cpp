@@ -26,14 +26,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Scales of the random weights (see the header: linear and conv weights use 1/sqrt(fan_in)).
-constexpr double kEmbeddingStd = 0.5;      // token embeddings; logit spread = sqrt(d) * this
-constexpr double kDecoderPositionStd = 0.2;
+// Scales of the random weights. Linear and conv weights use 1/sqrt(fan_in), so
+// activations keep unit size through every layer. Four choices keep decodes
+// dependent on the audio rather than repeating one token, while float16 and
+// int8 copies of a model still decode the same tokens (measured on micro models:
+// float16 equal on every clip tried, int8 greedy prefixes mostly equal):
+// - token embeddings are small (kEmbeddingScale / sqrt(d) per element), so the
+//   residual stream is carried by the layers, not by the input token (with tied
+//   embeddings a large one makes the model predict its own input again);
+// - attention scores are sharpened by kAttentionSharpness (query and key rows
+//   scaled up), so attention picks positions instead of averaging all of them
+//   (sharper still makes tokens flip under float16 rounding);
+// - decoder positions are as large as the layers' outputs, so each step queries
+//   the audio differently (small ones let every step repeat the last);
+// - the final layer norm's gamma restores a logit spread of kLogitSpread, so the
+//   top token is usually clearly ahead, as with a trained model.
+constexpr double kEmbeddingScale = 0.4;
+constexpr double kAttentionSharpness = 2.0;
+constexpr double kLogitSpread = 8.0;
+constexpr double kDecoderPositionStd = 1.0;
 constexpr double kBiasStd = 0.05;
-constexpr double kNormStd = 0.05;          // gamma = 1 + noise, beta = noise
-// The final layer norm's beta gets this much along one fixed direction; the
-// end-of-text embedding is pushed along the same direction by --eot-bias.
-constexpr double kEotDirectionOffset = 3.0;
+constexpr double kNormStd = 0.05;  // gamma = 1 + noise, beta = noise
+// The end-of-text push: one unit direction is removed from every embedding and
+// given to end-of-text alone; the final norm's beta has kEotOffset (times gamma)
+// along it, so the end-of-text logit rises by eot_bias spreads on average.
+constexpr double kEotOffset = 3.0;
 
 // splitmix64: small, fast and the same on every platform (unlike std::normal_distribution).
 class Random {
@@ -307,6 +324,9 @@ void write_test_model(const Options& o) {
     const std::int64_t d = dims.d_model;
 
     Random rng(o.seed);
+    const double embedding_std = kEmbeddingScale / std::sqrt(static_cast<double>(d));
+    // Logit spread = gamma * |normalised hidden| * embedding std = gamma * sqrt(d) * std = gamma * scale.
+    const double final_gamma = kLogitSpread / kEmbeddingScale;
     // One fixed unit direction for the end-of-text push.
     std::vector<double> direction(static_cast<std::size_t>(d));
     double norm = 0;
@@ -326,28 +346,43 @@ void write_test_model(const Options& o) {
         } else if (name == "decoder/position_encodings/encodings") {
             for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<float>(kDecoderPositionStd * rng.normal());
         } else if (name == "decoder/embeddings/weight") {
-            for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<float>(kEmbeddingStd * rng.normal());
-            // Logit spread = |h| * std = sqrt(d) * std; the push along `direction` meets
-            // the final norm's offset there, raising the end-of-text logit by eot_bias spreads.
-            const double spread = std::sqrt(static_cast<double>(d)) * kEmbeddingStd;
-            const double push = o.eot_bias * spread / kEotDirectionOffset;
-            for (std::int64_t j = 0; j < d; ++j)
-                p[tokens.eot * d + j] += static_cast<float>(push * direction[static_cast<std::size_t>(j)]);
+            for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<float>(embedding_std * rng.normal());
+            // Only end-of-text has a component along `direction` (see kEotOffset).
+            for (std::int64_t row = 0; row < shape[0]; ++row) {
+                float* e = p + row * d;
+                double along = 0;
+                for (std::int64_t j = 0; j < d; ++j) along += e[j] * direction[static_cast<std::size_t>(j)];
+                const double keep = row == tokens.eot ? o.eot_bias * kLogitSpread / (kEotOffset * final_gamma) : 0.0;
+                for (std::int64_t j = 0; j < d; ++j)
+                    e[j] += static_cast<float>((keep - along) * direction[static_cast<std::size_t>(j)]);
+            }
         } else if (ends_with(name, "/weight")) {
             const std::int64_t fan_in = n / shape[0];
             const double std_dev = 1.0 / std::sqrt(static_cast<double>(fan_in));
             for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<float>(std_dev * rng.normal());
+            // Sharper attention: scale the query and key rows of the self-attention
+            // projections, and the cross-attention query.
+            if (ends_with(name, "self_attention/linear_0/weight"))
+                for (std::int64_t i = 0; i < 2 * d * d; ++i) p[i] *= static_cast<float>(std::sqrt(kAttentionSharpness));
+            if (ends_with(name, "/attention/linear_0/weight"))
+                for (std::int64_t i = 0; i < n; ++i) p[i] *= static_cast<float>(kAttentionSharpness);
         } else if (ends_with(name, "/gamma")) {
-            for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<float>(1.0 + kNormStd * rng.normal());
+            const double scale = name == "decoder/layer_norm/gamma" ? final_gamma : 1.0;
+            for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<float>(scale * (1.0 + kNormStd * rng.normal()));
         } else if (ends_with(name, "/beta") || ends_with(name, "/bias")) {
             const double std_dev = ends_with(name, "/beta") ? kNormStd : kBiasStd;
             for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<float>(std_dev * rng.normal());
             // Whisper's key projections have no bias: the K rows of the fused projections are zero.
             if (ends_with(name, "self_attention/linear_0/bias")) std::fill(p + d, p + 2 * d, 0.f);
             if (ends_with(name, "/attention/linear_1/bias")) std::fill(p, p + d, 0.f);
-            if (name == "decoder/layer_norm/beta" && o.eot_bias != 0.0)
+            if (name == "decoder/layer_norm/beta") {
+                // No offset along the end-of-text direction except the deliberate one.
+                double along = 0;
+                for (std::int64_t j = 0; j < d; ++j) along += p[j] * direction[static_cast<std::size_t>(j)];
+                const double offset = o.eot_bias != 0.0 ? kEotOffset * final_gamma : 0.0;
                 for (std::int64_t j = 0; j < d; ++j)
-                    p[j] += static_cast<float>(kEotDirectionOffset * direction[static_cast<std::size_t>(j)]);
+                    p[j] += static_cast<float>((offset - along) * direction[static_cast<std::size_t>(j)]);
+            }
         }
         if (int8 && ends_with(name, "weight")) {
             QuantizedInt8 q = quantize_rows_int8(v);

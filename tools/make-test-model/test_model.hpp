@@ -7,7 +7,9 @@
 //
 // Weights are drawn from a normal distribution with standard deviation
 // 1/sqrt(fan_in), so that every layer passes its input's information on: with
-// a flat tiny scale every input would decode to the same tokens.
+// a flat tiny scale every input would decode to the same tokens. The decoder
+// is shaped so that greedy decodes of different audio differ, rarely repeat,
+// and pass the log-probability and compression checks at temperature 0.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +25,8 @@ struct Options {
     std::string storage = "float32";  // float32 | float16 | int8 | int8_float16
     std::uint64_t seed = 0;
     // Added to the end-of-text logit, in units of the typical logit spread, so
-    // that random decodes end by themselves (0 = off).
+    // that random decodes end sooner (0 = off; 3 ends most windows after a few
+    // tokens, 4 at once).
     double eot_bias = 0.0;
     int n_mels = 80;
     bool vocabulary_txt = false;        // write vocabulary.txt (older conversions) instead of .json
