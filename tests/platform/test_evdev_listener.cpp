@@ -363,12 +363,13 @@ TEST(EvdevListener, ReplacingTheOnlyRegistrationAtOnceKeepsWorking) {
     ASSERT_TRUE(rig.keys({{KEY_F9, 1}, {KEY_F10, 1}}));
     EXPECT_EQ(fired.text(), "b");
 
-    // Also after the reader has really gone.
+    // Also after the reader has really gone: a fresh one starts.
+    const auto generation = rig.listener->stats().generation;
     second->stop();
     ASSERT_TRUE(rig.stopped());
     auto third = register_trigger(rig.listener, "f11", fired.add("c"));
     ASSERT_TRUE(third);
-    EXPECT_EQ(rig.listener->stats().generation, 2u);
+    EXPECT_EQ(rig.listener->stats().generation, generation + 1);
     ASSERT_TRUE(rig.keys({{KEY_F11, 1}}));
     EXPECT_EQ(fired.text(), "bc");
 }
