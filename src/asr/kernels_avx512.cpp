@@ -13,7 +13,10 @@ namespace loquanta::asr::kernels::avx512 {
 
 namespace {
 
+// Lanes still inside the row: all 16, the first `remaining`, or none when a
+// block starts past the end (a shift by a negative count would be undefined).
 inline __mmask16 tail_mask(std::ptrdiff_t remaining) {
+    if (remaining <= 0) return 0;
     return remaining >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << remaining) - 1u);
 }
 
