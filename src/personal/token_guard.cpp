@@ -27,6 +27,14 @@ const util::Regex& codeish_re() {
     return re;
 }
 
+// A Unix path: absolute, in the home folder or relative to the current one.
+// The URL pattern above only catches paths with a backslash or a file
+// extension, so "/tmp/sig/x" would otherwise be rewritten inside.
+const util::Regex& unix_path_re() {
+    static const util::Regex re("^(?:~|\\.{1,2})?/");
+    return re;
+}
+
 const util::Regex& all_digits_re() {
     static const util::Regex re("\\d+");
     return re;
@@ -59,7 +67,8 @@ bool space_at(std::string_view text, std::size_t pos, std::size_t& len) {
 bool _token_is_guarded(std::string_view token) {
     if (token.empty()) return false;
     if (all_digits_re().full_match(token)) return true;
-    return urlish_re().search(token).has_value() || codeish_re().search(token).has_value();
+    return urlish_re().search(token).has_value() || codeish_re().search(token).has_value() ||
+           unix_path_re().search(token).has_value();
 }
 
 std::string _enclosing_token(std::string_view text, std::size_t start, std::size_t end) {

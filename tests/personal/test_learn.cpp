@@ -87,6 +87,7 @@ TEST(Guard, TokensThatAreNeverRewritten) {
         {"12345", true},       {"٣٤", true},          {"http://x", true},  {"me@x", true},     {"C:\\dir", true},
         {"site.io/docs", true}, {"hvac.io", true},   {"file.c", false},   {"my_var", true},   {"(brb)", true},
         {"x=1", true},         {"mp3", true},        {"3d", true},        {"e.g.", false},    {"<b>", true},
+        {"/tmp/sig/x", true},  {"~/notes", true},    {"../up", true},     {"./run", true},    {"and/or", false},
     };
     for (const auto& [token, guarded] : cases) EXPECT_EQ(_token_is_guarded(token), guarded) << token;
 

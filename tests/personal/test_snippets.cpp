@@ -37,6 +37,7 @@ TEST(Snippets, ExpansionTable) {
         {"(brb)", "(brb)"},
         {"brb.", "be right back."},
         {"site.brb/x C:\\brb me@brb", "site.brb/x C:\\brb me@brb"},
+        {"see /tmp/sig/x and ~/brb", "see /tmp/sig/x and ~/brb"},
         {"9 a.m. sharp", "9 in the morning sharp"},
         {"sig", "Best,\nJo $1 \\n"},
         {"OMW now", "on my way now"},
