@@ -21,8 +21,9 @@ namespace {
 // (no triggers, no clipboard) rather than a build without that platform.
 BackendModulePtr build_backend(const std::string& id) {
 #if defined(__linux__)
-    if (id == "linux-x11") return linux_x11::make_x11_backend();
-    if (id == "linux-wayland") return linux_wayland::make_wayland_backend();
+    const auto input = linux_common::InputEnvironment::from_process();
+    if (id == "linux-x11") return linux_x11::make_x11_backend(input);
+    if (id == "linux-wayland") return linux_wayland::make_wayland_backend(input);
 #endif
     return make_null_backend(id);
 }

@@ -4,17 +4,12 @@
 #include "util/process.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace loquanta::test {
 
@@ -125,40 +120,10 @@ PasteTarget::PasteTarget(const fs::path& dir, const std::string& title,
     : output_(dir / (title + ".txt")), title_(title) {
     std::vector<std::string> args{LOQUANTA_PASTE_TARGET, title, output_.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<std::string> vars;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        bool replaced = false;
-        for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
-        if (!replaced) vars.push_back(entry);
-    }
-    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
-
-    std::vector<char*> c_args, c_vars;
-    for (auto& a : args) c_args.push_back(a.data());
-    c_args.push_back(nullptr);
-    for (auto& v : vars) c_vars.push_back(v.data());
-    c_vars.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log_path = output_.string() + ".log";
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), c_vars.data()) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
+    process_ = std::make_unique<ChildProcess>(args, output_.string() + ".log", ChildOptions{.set_env = env});
 }
 
-PasteTarget::~PasteTarget() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 3)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-}
+PasteTarget::~PasteTarget() = default;
 
 bool PasteTarget::wait_ready(double timeout_s) const {
     return wait_until([&] { return fs::exists(output_.string() + ".ready"); }, timeout_s);
@@ -190,11 +155,6 @@ bool PasteTarget::wait_for_text(const std::string& expected, double timeout_s) c
     return wait_until([&] { return text().find(expected) != std::string::npos; }, timeout_s);
 }
 
-std::string PasteTarget::log() const {
-    std::ifstream in(output_.string() + ".log");
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string PasteTarget::log() const { return process_->output(); }
 
 }  // namespace loquanta::test

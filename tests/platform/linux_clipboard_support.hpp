@@ -4,6 +4,7 @@
 // the paste target window (tests/platform/paste_target.cpp).
 
 #include "core/logging.hpp"
+#include "support/child_process.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -89,7 +90,7 @@ public:
     PasteTarget(const PasteTarget&) = delete;
     PasteTarget& operator=(const PasteTarget&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return process_->started(); }
     bool wait_ready(double timeout_s = 10) const;
     bool wait_focus(double timeout_s = 10) const;
     bool wait_offered(double timeout_s = 10) const;
@@ -104,7 +105,7 @@ public:
 private:
     std::filesystem::path output_;
     std::string title_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace loquanta::test

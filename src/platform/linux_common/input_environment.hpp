@@ -3,6 +3,10 @@
 // dev/input, dev/uinput, proc, sys, run and tmp are all read below one root
 // folder ("/" in the product; tests point it at a fake tree), and the evdev
 // library is loaded by its shared-object name at first use.
+//
+// A whole program can be pointed at a fake tree through the environment
+// variable LOQUANTA_INPUT_ROOT: our test machines have no input devices, so
+// the end-to-end tests run the real executables on named pipes.
 
 #include <filesystem>
 #include <string>
@@ -25,6 +29,10 @@ struct InputEnvironment {
         return rel.empty() ? root : root / std::filesystem::path(rel);
     }
     bool is_system_root() const { return root == "/"; }
+
+    // The environment of this process: "/" unless LOQUANTA_INPUT_ROOT names
+    // an absolute folder.
+    static InputEnvironment from_process();
 };
 
 }  // namespace loquanta::platform::linux_common

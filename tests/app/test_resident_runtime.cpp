@@ -1,0 +1,226 @@
+// The background runtime as a user runs it, end to end on the rig: the real
+// `parlino-cli` process on the X display with its tray, the virtual
+// microphone, a random tiny model, and a keyboard that the test drives (a
+// named pipe in a fake input tree, because our machines have no input
+// devices). A dictation goes from the trigger through recognition into a
+// real window, the history and the debug capture; an update found on a
+// loopback HTTPS server is announced once across two starts.
+#include "core/config.hpp"
+#include "core/constants.hpp"
+#include "support/child_process.hpp"
+#include "support/http_peer.hpp"
+#include "support/rig.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/test_models.hpp"
+#include "../platform/fake_input_tree.hpp"
+#include "../platform/linux_clipboard_support.hpp"
+#include "util/hash.hpp"
+#include "util/json.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <linux/input-event-codes.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
+
+using namespace loquanta;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kIdleRgb = 0x787878;
+constexpr unsigned kRecordingRgb = 0xDC2828;
+constexpr unsigned kTranscribingRgb = 0xE6B41E;
+
+// Counts the pixels of each state colour along the top of the screen, where
+// the rig's tray host sits.
+class TrayWatcher {
+public:
+    explicit TrayWatcher(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    ~TrayWatcher() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    TrayWatcher(const TrayWatcher&) = delete;
+    TrayWatcher& operator=(const TrayWatcher&) = delete;
+
+    bool connected() const { return display_ != nullptr; }
+
+    // The state colour shown, or 0 when none is.
+    unsigned shown() const {
+        const Window root = DefaultRootWindow(display_);
+        const int width = DisplayWidth(display_, DefaultScreen(display_));
+        XImage* image = XGetImage(display_, root, 0, 0, static_cast<unsigned>(width), 64, AllPlanes, ZPixmap);
+        if (image == nullptr) return 0;
+        std::map<unsigned, int> counts;
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x) {
+                const unsigned rgb = static_cast<unsigned>(XGetPixel(image, x, y)) & 0xFFFFFFu;
+                if (rgb == kIdleRgb || rgb == kRecordingRgb || rgb == kTranscribingRgb) ++counts[rgb];
+            }
+        XDestroyImage(image);
+        // A dot of a few pixels at least; stray pixels of a colour do not count.
+        unsigned best = 0;
+        int most = 8;
+        for (const auto& [rgb, n] : counts)
+            if (n > most) best = rgb, most = n;
+        return best;
+    }
+
+    bool wait_for(unsigned rgb, double timeout_s) const {
+        return test::wait_until([&] { return shown() == rgb; }, timeout_s);
+    }
+
+private:
+    Display* display_;
+};
+
+util::Json read_json_lines_last(const fs::path& path) {
+    const auto lines = test::file_lines(path);
+    return lines.empty() ? util::Json() : util::parse_json(lines.back()).value.value_or(util::Json());
+}
+
+// A running `parlino-cli --background` on the rig's display and microphone.
+std::unique_ptr<test::ChildProcess> start_runtime(const test::ScratchDataDir& dir, const test::FakeInputTree& input,
+                                                  const test::HttpPeer& peer, const std::string& log_name) {
+    test::ChildOptions options;
+    options.set_env = {{"XDG_DATA_HOME", dir.path().string()},
+                       {"DISPLAY", *test::rig_value("x11_display")},
+                       {"LOQUANTA_INPUT_ROOT", input.root().string()},
+                       {"LOQUANTA_CA_BUNDLE", peer.ca_bundle()}};
+    options.unset_env = {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+    return std::make_unique<test::ChildProcess>(std::vector<std::string>{PARLINO_CLI_EXE, "--background"},
+                                                dir.path() / log_name, options);
+}
+
+int count(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ResidentRuntime, DictatesIntoAnX11WindowWithTrayAndUpdateNotice) {
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    LOQUANTA_REQUIRE_RIG("tray");
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("tls_ca");
+    const std::string display = *test::rig_value("x11_display");
+    const test::ScopedEnv display_env("DISPLAY", display);  // for xdotool
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto step = [&](const char* what) {
+        std::cout << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s: " << what
+                  << std::endl;
+    };
+    test::ScratchDataDir dir;
+    test::FakeInputTree input;
+    auto keyboard = input.add_device("event3");
+    test::HttpPeer peer{test::HttpPeer::Options{.tls = true}};
+    const std::string installer(1000, 'I');
+    peer.route("GET", "/latest.json",
+               test::PeerReply::json({{"version", "1.4.0"}, {"url", peer.url("/setup.exe")},
+                                      {"sha256", util::sha256_hex(installer)}}));
+    peer.route("GET", "/setup.exe", test::PeerReply::text(installer));
+
+    const fs::path model = test::test_model({.size = "tiny", .storage = "int8", .seed = 7, .eot_bias = 2.5});
+    step("model ready");
+    core::ensure_data_dir();
+    const util::Json config = {{"model", model.string()},
+                               {"device", "cpu"},
+                               {"cpu_compute_type", "int8"},
+                               {"trigger", "ctrl+shift+space"},
+                               {"save_recordings", true},
+                               {"vad_filter", false},
+                               {"update_manifest_url", peer.url("/latest.json")},
+                               {"last_update_check", 0}};
+    test::write_text(core::CONFIG_PATH(), util::dump_json(config, {.indent = 2}));
+
+    test::PasteTarget target(dir.path(), "Resident dictation target", {{"DISPLAY", display}});
+    ASSERT_TRUE(target.wait_ready()) << target.log();
+    ASSERT_TRUE(target.focus_on_x11()) << target.log();
+
+    TrayWatcher tray(display);
+    ASSERT_TRUE(tray.connected());
+    auto runtime = start_runtime(dir, input, peer, "first.log");
+    ASSERT_TRUE(runtime->started());
+    ASSERT_TRUE(runtime->wait_for_output("Loquanta ready (cpu, model=" + model.string() +
+                                             "). Press ctrl+shift+space to dictate.",
+                                         240))
+        << runtime->output();
+    step("runtime ready");
+    EXPECT_TRUE(tray.wait_for(kIdleRgb, 20)) << "no idle icon in the tray";
+    EXPECT_TRUE(runtime->wait_for_output("Version 1.4.0 is ready.", 30)) << runtime->output();
+
+    // A second runtime refuses while this one holds the trigger.
+    {
+        auto second = start_runtime(dir, input, peer, "second.log");
+        ASSERT_EQ(second->wait_exit(60), 0);
+        EXPECT_NE(second->output().find("Loquanta already running"), std::string::npos) << second->output();
+    }
+
+    const auto press_trigger = [&] {
+        keyboard->key(KEY_LEFTCTRL, 1);
+        keyboard->key(KEY_LEFTSHIFT, 1);
+        keyboard->key(KEY_SPACE, 1);
+        keyboard->key(KEY_SPACE, 0);
+        keyboard->key(KEY_LEFTSHIFT, 0);
+        keyboard->key(KEY_LEFTCTRL, 0);
+    };
+    step("second runtime refused");
+    press_trigger();
+    ASSERT_TRUE(tray.wait_for(kRecordingRgb, 10)) << runtime->output();
+    const auto play = util::run_process({"paplay", "--device=vmic", (test::test_data_dir() / "jfk.wav").string()},
+                                        util::ProcessOptions{.timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(play.ok()) << play.error << play.err;
+    press_trigger();
+    EXPECT_TRUE(tray.wait_for(kTranscribingRgb, 10)) << "the icon did not turn to transcribing";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(core::HISTORY_PATH()); }, 120)) << runtime->output();
+    EXPECT_TRUE(tray.wait_for(kIdleRgb, 20));
+    step("dictation done");
+
+    // What the pipeline made of the recogniser's words arrived in the window,
+    // and the history and the debug capture hold the same utterance.
+    const util::Json record = read_json_lines_last(core::HISTORY_PATH());
+    const std::string text = record.value("original", "");
+    ASSERT_FALSE(util::is_blank(text)) << record.dump();
+    EXPECT_EQ(record.value("mode", ""), "dictation");
+    ASSERT_TRUE(target.wait_for_text(text, 10)) << "pasted: " << target.text();
+    EXPECT_EQ(util::strip(target.text()), util::strip(text));
+
+    const util::Json capture = read_json_lines_last(core::RECORDINGS_DIR() / "transcripts.jsonl");
+    EXPECT_EQ(capture.value("mode", ""), "dictation");
+    EXPECT_FALSE(util::is_blank(capture.value("raw", "")));
+    EXPECT_GT(capture.value("duration_s", 0.0), 11.0);  // jfk.wav lasts 11 s
+    const fs::path wav = core::RECORDINGS_DIR() / capture.value("wav", "");
+    EXPECT_TRUE(wav.string().ends_with("-dictation.wav")) << wav;
+    EXPECT_GT(fs::file_size(wav), 44u + 2u * 16000u * 11u);
+
+    runtime->signal(SIGTERM);
+    EXPECT_EQ(runtime->wait_exit(30), 0) << runtime->output();
+    EXPECT_EQ(count(runtime->output(), "Version 1.4.0 is ready."), 1);
+
+    // The next start checks again (the check is made due once more), finds the
+    // same version and stays quiet about it.
+    const std::size_t checks = peer.requests().size();
+    util::Json saved = util::parse_json(test::read_text(core::CONFIG_PATH())).value.value_or(util::Json());
+    EXPECT_EQ(saved.value("last_notified_version", ""), "1.4.0");
+    saved["last_update_check"] = 0;
+    test::write_text(core::CONFIG_PATH(), util::dump_json(saved, {.indent = 2}));
+    step("first runtime ended");
+    runtime = start_runtime(dir, input, peer, "again.log");
+    ASSERT_TRUE(runtime->wait_for_output("Loquanta ready", 240)) << runtime->output();
+    ASSERT_TRUE(test::wait_until([&] { return peer.requests().size() > checks; }, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    runtime->signal(SIGTERM);
+    EXPECT_EQ(runtime->wait_exit(30), 0) << runtime->output();
+    EXPECT_EQ(runtime->output().find("is ready. Open Loquanta"), std::string::npos) << runtime->output();
+}
