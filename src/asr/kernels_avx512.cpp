@@ -91,27 +91,129 @@ inline __m128i hsum4_epi32(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
 
 }  // namespace
 
+namespace {
+
+// Weights are streamed once per call from memory; the hardware prefetcher
+// alone leaves about half of one core's bandwidth unused, so each block of
+// four weight rows asks for the block this far ahead.
+constexpr std::ptrdiff_t kPrefetchBytes = 4096;
+
+inline void prefetch_block(const void* start, std::ptrdiff_t bytes) {
+    const char* p = static_cast<const char*>(start) + kPrefetchBytes;
+    for (std::ptrdiff_t off = 0; off < bytes; off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
+}
+
+// R input rows against four weight rows: each weight vector is
+// loaded once and used for every input row. Per lane the sums run in k order,
+// as in a row-at-a-time loop, so results do not depend on R.
+template <int R>
+inline void dot4_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4], std::ptrdiff_t k, __m128 out[R]) {
+    __m512 acc[R][4];
+    for (int r = 0; r < R; ++r) {
+        for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_setzero_ps();
+    }
+    for (std::ptrdiff_t i = 0; i < k; i += 16) {
+        const __mmask16 mask = tail_mask(k - i);
+        __m512 wv[4];
+        for (int q = 0; q < 4; ++q) wv[q] = _mm512_maskz_loadu_ps(mask, w[q] + i);
+        for (int r = 0; r < R; ++r) {
+            const __m512 xv = _mm512_maskz_loadu_ps(mask, x + r * ldx + i);
+            for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_fmadd_ps(xv, wv[q], acc[r][q]);
+        }
+    }
+    for (int r = 0; r < R; ++r) out[r] = hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+}
+
+template <int R>
+inline void dot4_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* const w[4], std::ptrdiff_t k,
+                      __m128i out[R]) {
+    __m512i acc[R][4];
+    for (int r = 0; r < R; ++r) {
+        for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_setzero_si512();
+    }
+    for (std::ptrdiff_t i = 0; i < k; i += 64) {
+        const std::ptrdiff_t left = k - i;
+        const __mmask64 mask = left >= 64 ? ~__mmask64{0} : ((__mmask64{1} << left) - 1);
+        __m512i wv[4];
+        for (int q = 0; q < 4; ++q) wv[q] = _mm512_maskz_loadu_epi8(mask, w[q] + i);
+        for (int r = 0; r < R; ++r) {
+            const __m512i xv = _mm512_maskz_loadu_epi8(mask, x + r * ldx + i);
+            for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_dpbusd_epi32(acc[r][q], xv, wv[q]);
+        }
+    }
+    for (int r = 0; r < R; ++r) out[r] = hsum4_epi32(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+}
+
+// One block of four weight rows (fewer at the end) against all m input rows,
+// in groups of up to four input rows.
+void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, std::ptrdiff_t k, const float* x,
+                    std::ptrdiff_t ldx, const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
+    const float* w0 = w + j0 * k;
+    prefetch_block(w0, rows * k * static_cast<std::ptrdiff_t>(sizeof(float)));
+    // The last block may have fewer rows: repeat the first, whose results are dropped.
+    const float* wr[4];
+    for (std::ptrdiff_t q = 0; q < 4; ++q) wr[q] = w0 + (q < rows ? q : 0) * k;
+    alignas(16) float sums[4];
+    std::ptrdiff_t r = 0;
+    auto store = [&](std::ptrdiff_t row, __m128 v) {
+        _mm_store_ps(sums, v);
+        for (std::ptrdiff_t q = 0; q < rows; ++q) y[row * ldy + j0 + q] = sums[q] + (bias ? bias[j0 + q] : 0.0f);
+    };
+    for (; r + 4 <= m; r += 4) {
+        __m128 out[4];
+        dot4_f32<4>(x + r * ldx, ldx, wr, k, out);
+        for (int g = 0; g < 4; ++g) store(r + g, out[g]);
+    }
+    for (; r + 2 <= m; r += 2) {
+        __m128 out[2];
+        dot4_f32<2>(x + r * ldx, ldx, wr, k, out);
+        for (int g = 0; g < 2; ++g) store(r + g, out[g]);
+    }
+    for (; r < m; ++r) {
+        __m128 out[1];
+        dot4_f32<1>(x + r * ldx, ldx, wr, k, out);
+        store(r, out[0]);
+    }
+}
+
+void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, std::ptrdiff_t k,
+                     const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
+                     std::int32_t* y, std::ptrdiff_t ldy) {
+    const std::int8_t* w0 = w + j0 * k;
+    prefetch_block(w0, rows * k);
+    const std::int8_t* wr[4];
+    for (std::ptrdiff_t q = 0; q < 4; ++q) wr[q] = w0 + (q < rows ? q : 0) * k;
+    alignas(16) std::int32_t sums[4];
+    auto store = [&](std::ptrdiff_t row, __m128i v) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), v);
+        for (std::ptrdiff_t q = 0; q < rows; ++q) y[row * ldy + j0 + q] = sums[q] + col_offsets[j0 + q];
+    };
+    std::ptrdiff_t r = 0;
+    for (; r + 4 <= m; r += 4) {
+        __m128i out[4];
+        dot4_u8s8<4>(x + r * ldx, ldx, wr, k, out);
+        for (int g = 0; g < 4; ++g) store(r + g, out[g]);
+    }
+    for (; r + 2 <= m; r += 2) {
+        __m128i out[2];
+        dot4_u8s8<2>(x + r * ldx, ldx, wr, k, out);
+        for (int g = 0; g < 2; ++g) store(r + g, out[g]);
+    }
+    for (; r < m; ++r) {
+        __m128i out[1];
+        dot4_u8s8<1>(x + r * ldx, ldx, wr, k, out);
+        store(r, out[0]);
+    }
+}
+
+}  // namespace
+
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
 #pragma omp parallel for schedule(static) if (n * k >= (1 << 20))
     for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-        const std::ptrdiff_t j0 = b * 4;
-        const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(4, n - j0);
-        for (std::ptrdiff_t r = 0; r < m; ++r) {
-            const float* xr = x + r * ldx;
-            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-            for (std::ptrdiff_t i = 0; i < k; i += 16) {
-                const __mmask16 mask = tail_mask(k - i);
-                const __m512 xv = _mm512_maskz_loadu_ps(mask, xr + i);
-                for (std::ptrdiff_t q = 0; q < rows; ++q) {
-                    acc[q] = _mm512_fmadd_ps(xv, _mm512_maskz_loadu_ps(mask, w + (j0 + q) * k + i), acc[q]);
-                }
-            }
-            alignas(16) float sums[4];
-            _mm_store_ps(sums, hsum4(acc[0], acc[1], acc[2], acc[3]));
-            for (std::ptrdiff_t q = 0; q < rows; ++q) y[r * ldy + j0 + q] = sums[q] + (bias ? bias[j0 + q] : 0.0f);
-        }
+        gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy);
     }
 }
 
@@ -120,24 +222,7 @@ void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::
     const std::ptrdiff_t blocks = (n + 3) / 4;
 #pragma omp parallel for schedule(static) if (n * k >= (1 << 22))
     for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-        const std::ptrdiff_t j0 = b * 4;
-        const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(4, n - j0);
-        for (std::ptrdiff_t r = 0; r < m; ++r) {
-            const std::uint8_t* xr = x + r * ldx;
-            __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
-                              _mm512_setzero_si512()};
-            for (std::ptrdiff_t i = 0; i < k; i += 64) {
-                const std::ptrdiff_t left = k - i;
-                const __mmask64 mask = left >= 64 ? ~__mmask64{0} : ((__mmask64{1} << left) - 1);
-                const __m512i xv = _mm512_maskz_loadu_epi8(mask, xr + i);
-                for (std::ptrdiff_t q = 0; q < rows; ++q) {
-                    acc[q] = _mm512_dpbusd_epi32(acc[q], xv, _mm512_maskz_loadu_epi8(mask, w + (j0 + q) * k + i));
-                }
-            }
-            alignas(16) std::int32_t sums[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(sums), hsum4_epi32(acc[0], acc[1], acc[2], acc[3]));
-            for (std::ptrdiff_t q = 0; q < rows; ++q) y[r * ldy + j0 + q] = sums[q] + col_offsets[j0 + q];
-        }
+        gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, y, ldy);
     }
 }
 
