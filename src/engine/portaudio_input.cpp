@@ -1,6 +1,7 @@
 #include "engine/portaudio_input.hpp"
 
 #include "core/logging.hpp"
+#include "engine/portaudio_library.hpp"
 
 #include <portaudio.h>
 
@@ -14,14 +15,7 @@ namespace {
 
 core::Logger pa_log() { return core::get_logger("parlino.engine"); }
 
-std::string describe(PaError error) {
-    if (error == paUnanticipatedHostError) {
-        if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo(); info && info->errorText && *info->errorText) {
-            return std::string(Pa_GetErrorText(error)) + ": " + info->errorText;
-        }
-    }
-    return Pa_GetErrorText(error);
-}
+std::string describe(PaError error) { return describe_pa_error(error); }
 
 std::string describe_flags(PaStreamCallbackFlags flags) {
     std::string out;
@@ -37,39 +31,6 @@ std::string describe_flags(PaStreamCallbackFlags flags) {
     return out;
 }
 
-// PortAudio is initialised once per process and kept: device discovery takes
-// a noticeable time and the microphone is opened on a trigger thread. After a
-// failed open with no stream running it is shut down again, so the next
-// attempt discovers devices afresh (a microphone plugged in, a sound server
-// started meanwhile).
-class Library {
-public:
-    static Library& instance() {
-        static Library library;
-        return library;
-    }
-
-    std::mutex mutex;
-    bool initialised = false;
-    int open_streams = 0;
-
-    // Caller holds `mutex`.
-    void ensure_initialised() {
-        if (initialised) return;
-        const PaError error = Pa_Initialize();
-        if (error != paNoError) throw std::runtime_error("cannot initialise PortAudio: " + describe(error));
-        initialised = true;
-    }
-
-    // Caller holds `mutex`.
-    void forget_devices_if_idle() {
-        if (initialised && open_streams == 0) {
-            Pa_Terminate();
-            initialised = false;
-        }
-    }
-};
-
 class PortAudioStream : public AudioStream {
 public:
     explicit PortAudioStream(AudioBlockCallback on_block) : on_block_(std::move(on_block)) {}
@@ -82,7 +43,7 @@ public:
     }
 
     void open(int sample_rate) {
-        Library& lib = Library::instance();
+        PortAudioLibrary& lib = PortAudioLibrary::instance();
         std::lock_guard lock(lib.mutex);
         try {
             lib.ensure_initialised();
@@ -105,12 +66,12 @@ public:
                 throw std::runtime_error(describe(error) + " (device '" + std::string(info->name ? info->name : "?") +
                                          "', " + std::to_string(sample_rate) + " Hz)");
             }
-            ++lib.open_streams;
+            lib.stream_opened();
             error = Pa_StartStream(stream_);
             if (error != paNoError) {
                 Pa_CloseStream(stream_);
                 stream_ = nullptr;
-                --lib.open_streams;
+                lib.stream_closed();
                 throw std::runtime_error(describe(error));
             }
         } catch (...) {
@@ -124,13 +85,16 @@ public:
         // Pa_StopStream waits for a running callback: the caller must hold no
         // lock that the callback takes.
         const PaError stop_error = Pa_StopStream(stream_);
-        const PaError close_error = Pa_CloseStream(stream_);
-        stream_ = nullptr;
+        PaError close_error = paNoError;
         {
-            Library& lib = Library::instance();
+            // PortAudio's list of open streams is not thread-safe: closing
+            // shares the lock with opening (the tone output opens its own).
+            PortAudioLibrary& lib = PortAudioLibrary::instance();
             std::lock_guard lock(lib.mutex);
-            --lib.open_streams;
+            close_error = Pa_CloseStream(stream_);
+            lib.stream_closed();
         }
+        stream_ = nullptr;
         if (stop_error != paNoError) throw std::runtime_error(describe(stop_error));
         if (close_error != paNoError) throw std::runtime_error(describe(close_error));
     }
@@ -167,7 +131,7 @@ public:
     }
 
     void prepare() override {
-        Library& lib = Library::instance();
+        PortAudioLibrary& lib = PortAudioLibrary::instance();
         std::lock_guard lock(lib.mutex);
         try {
             lib.ensure_initialised();

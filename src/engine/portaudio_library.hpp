@@ -1,0 +1,41 @@
+#pragma once
+// PortAudio as one process-wide resource shared by the microphone and the
+// tone output. It is initialised on first use and kept while any stream is
+// open; after a failure with nothing open it is shut down again, so the next
+// attempt discovers devices afresh (a device plugged in, a sound server
+// started meanwhile). Pa_Initialize, Pa_Terminate and opening streams are not
+// safe to run concurrently, so they happen under `mutex`.
+
+#include <portaudio.h>
+
+#include <mutex>
+#include <string>
+
+namespace loquanta::engine {
+
+class PortAudioLibrary {
+public:
+    // Never destroyed: streams may still be closed from threads that run
+    // while static objects are being torn down.
+    static PortAudioLibrary& instance();
+
+    std::mutex mutex;
+
+    // Caller holds `mutex`. Throws std::runtime_error when PortAudio cannot start.
+    void ensure_initialised();
+    // Caller holds `mutex`: shuts PortAudio down when no stream is open.
+    void forget_devices_if_idle();
+    // Caller holds `mutex`: count the streams that keep PortAudio alive.
+    void stream_opened() { ++open_streams_; }
+    void stream_closed() { --open_streams_; }
+
+private:
+    PortAudioLibrary() = default;
+    bool initialised_ = false;
+    int open_streams_ = 0;
+};
+
+// PortAudio's text for an error, with the host API's own text where it has one.
+std::string describe_pa_error(PaError error);
+
+}  // namespace loquanta::engine
