@@ -156,7 +156,7 @@ void FeedForward::residual(StorageView& x, StorageView& h, StorageView& inner, S
 
 namespace attention {
 
-void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scores) {
+void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scores, StorageView& keys_values) {
     ops::expect_rank("attention", "qkv", qkv, 2);
     const std::int64_t time = qkv.dim(0);
     const std::int64_t d = qkv.dim(1) / 3;
@@ -166,15 +166,34 @@ void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scor
     }
     const std::int64_t head_dim = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-    constexpr std::int64_t kBlock = 64;  // query rows per task: keeps a score block in L2
-    const std::int64_t blocks = (time + kBlock - 1) / kBlock;
     const int threads = primitives::max_threads();
+    const float* base = qkv.data<float>();
+    const std::int64_t ld = 3 * d;
+
+    // Per head, the keys transposed [head_dim, time] and the values [time, head_dim],
+    // each contiguous: the products then read dense blocks instead of rows
+    // 3 * d apart, and Q·K^T needs no transposed operand.
+    keys_values.resize({2, heads, time, head_dim});
+    float* keys_t = keys_values.data<float>();
+    float* values = keys_t + heads * time * head_dim;
+#pragma omp parallel for schedule(static) num_threads(threads)
+    for (std::int64_t h = 0; h < heads; ++h) {
+        float* kt = keys_t + h * head_dim * time;
+        float* vh = values + h * time * head_dim;
+        for (std::int64_t t = 0; t < time; ++t) {
+            const float* k = base + t * ld + d + h * head_dim;
+            for (std::int64_t c = 0; c < head_dim; ++c) kt[c * time + t] = k[c];
+            std::memcpy(vh + t * head_dim, base + t * ld + 2 * d + h * head_dim,
+                        static_cast<std::size_t>(head_dim) * sizeof(float));
+        }
+    }
+
+    constexpr std::int64_t kBlock = 256;  // query rows per task: fewer, larger products
+    const std::int64_t blocks = (time + kBlock - 1) / kBlock;
     scores.resize({threads, kBlock, time});
     ctx.resize({time, d});
-    const float* base = qkv.data<float>();
     float* out = ctx.data<float>();
     float* score_base = scores.data<float>();
-    const std::int64_t ld = 3 * d;
     const std::int64_t tasks = heads * blocks;
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
     for (std::int64_t task = 0; task < tasks; ++task) {
@@ -183,12 +202,11 @@ void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scor
         const std::int64_t rn = std::min(kBlock, time - r0);
         float* s = score_base + static_cast<std::int64_t>(omp_get_thread_num()) * kBlock * time;
         const float* q = base + r0 * ld + h * head_dim;
-        const float* k = base + d + h * head_dim;
-        const float* v = base + 2 * d + h * head_dim;
-        primitives::sgemm(false, true, rn, time, head_dim, scale, q, ld, k, ld, 0.0f, s, time);
+        primitives::sgemm(false, false, rn, time, head_dim, scale, q, ld, keys_t + h * head_dim * time, time, 0.0f,
+                          s, time);
         primitives::softmax_rows(s, rn, time, time, nullptr);
-        primitives::sgemm(false, false, rn, head_dim, time, 1.0f, s, time, v, ld, 0.0f, out + r0 * d + h * head_dim,
-                          d);
+        primitives::sgemm(false, false, rn, head_dim, time, 1.0f, s, time, values + h * time * head_dim, head_dim,
+                          0.0f, out + r0 * d + h * head_dim, d);
     }
 }
 

@@ -90,8 +90,8 @@ private:
 namespace attention {
 
 // Encoder self-attention over the fused projection qkv [time, 3 * d]:
-// ctx [time, d]. `scores` is scratch, grown as needed.
-void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scores);
+// ctx [time, d]. `scores` and `keys_values` are scratch, grown as needed.
+void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scores, StorageView& keys_values);
 
 // Attention of `rows` query rows against per-head key/value blocks laid out
 // [heads, capacity, head_dim] (base pointers given per query row), using the

@@ -130,7 +130,7 @@ void WhisperEncoder::operator()(const StorageView& features, StorageView& output
     for (const Layer& layer : layers_) {
         layer.attn_norm(output, state.h);
         layer.qkv(state.h, state.qkv, state.ws);
-        attention::full(state.qkv, heads_, state.ctx, state.scores);
+        attention::full(state.qkv, heads_, state.ctx, state.scores, state.keys_values);
         layer.out(state.ctx, state.proj, state.ws);
         ops::Add()(state.proj, output);
         layer.ffn.residual(output, state.h, state.inner, state.proj, state.ws);

@@ -19,7 +19,7 @@ struct EncoderState {
     StorageView input_padded;   // [frames + 2, n_mels]
     StorageView conv1;          // [frames, d]
     StorageView conv1_padded;   // [frames + 2, d]
-    StorageView h, qkv, ctx, proj, inner, scores;
+    StorageView h, qkv, ctx, proj, inner, scores, keys_values;
     Workspace ws;
 };
 
