@@ -144,12 +144,7 @@ bool PasteTarget::focus_on_x11() const {
     return tool_output({"xdotool", "windowfocus", "--sync", window}, 10).has_value() && wait_focus();
 }
 
-std::string PasteTarget::text() const {
-    std::ifstream in(output_, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string PasteTarget::text() const { return read_text(output_); }
 
 bool PasteTarget::wait_for_text(const std::string& expected, double timeout_s) const {
     return wait_until([&] { return text().find(expected) != std::string::npos; }, timeout_s);

@@ -1,11 +1,11 @@
 #include "support/child_process.hpp"
 
+#include "support/scratch_dir.hpp"
+
 #include <csignal>
 #include <functional>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -67,12 +67,7 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-std::string ChildProcess::output() const {
-    std::ifstream in(log_, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string ChildProcess::output() const { return read_text(log_); }
 
 bool ChildProcess::wait_for_output(const std::string& piece, double timeout_s) const {
     return poll_until([&] { return output().find(piece) != std::string::npos; }, timeout_s);
