@@ -2,6 +2,7 @@
 // Element-wise and small-matrix kernels, one set per instruction set. The
 // portable set is always built; the AVX-512 set is compiled with its own
 // flags and only called after a run-time CPU check (primitives.cpp).
+// `epilogue` is primitives::Epilogue as an int: 0 none, 1 GELU, 2 tanh GELU.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,9 @@ namespace loquanta::asr::kernels {
                                   std::uint8_t* q, float* scales);                                                \
     void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols,                       \
                         const float* row_scales, const float* col_scales, const float* bias, float* y,           \
-                        std::ptrdiff_t ldy);                                                                      \
-    void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias);     \
+                        std::ptrdiff_t ldy, int epilogue);                                                        \
+    void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias,      \
+                  int epilogue);                                                                                 \
     void add(float* y, const float* x, std::size_t n);                                                           \
     void gelu(float* x, std::size_t n);                                                                          \
     void gelu_tanh(float* x, std::size_t n);                                                                     \

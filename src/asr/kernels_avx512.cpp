@@ -250,8 +250,29 @@ void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_
     }
 }
 
+namespace {
+
+inline __m512 gelu512(__m512 v) {
+    const __m512 e = erf512(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+}
+
+inline __m512 gelu_tanh512(__m512 v) {
+    const __m512 inner = _mm512_mul_ps(_mm512_set1_ps(0.7978845608028654f),
+                                       _mm512_fmadd_ps(_mm512_mul_ps(_mm512_mul_ps(v, v), v), _mm512_set1_ps(0.044715f), v));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(tanh512(inner), _mm512_set1_ps(1.0f)));
+}
+
+inline __m512 apply_epilogue(__m512 v, int epilogue) {
+    if (epilogue == 1) return gelu512(v);
+    if (epilogue == 2) return gelu_tanh512(v);
+    return v;
+}
+
+}  // namespace
+
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
-                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy) {
+                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
 #pragma omp parallel for schedule(static) if (rows * cols > 65536)
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
         const __m512 rs = _mm512_set1_ps(row_scales[r]);
@@ -260,19 +281,20 @@ void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t
             const __m512 a = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, acc + r * cols + c));
             __m512 v = _mm512_div_ps(a, _mm512_mul_ps(rs, _mm512_maskz_loadu_ps(mask, col_scales + c)));
             if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, bias + c));
-            _mm512_mask_storeu_ps(y + r * ldy + c, mask, v);
+            _mm512_mask_storeu_ps(y + r * ldy + c, mask, apply_epilogue(v, epilogue));
         }
     }
 }
 
-void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias) {
+void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias,
+              int epilogue) {
 #pragma omp parallel for schedule(static) if (rows * cols > 65536)
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
         float* xr = x + r * ldx;
         for (std::ptrdiff_t c = 0; c < cols; c += 16) {
             const __mmask16 mask = tail_mask(cols - c);
-            _mm512_mask_storeu_ps(xr + c, mask,
-                                  _mm512_add_ps(_mm512_maskz_loadu_ps(mask, xr + c), _mm512_maskz_loadu_ps(mask, bias + c)));
+            const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, xr + c), _mm512_maskz_loadu_ps(mask, bias + c));
+            _mm512_mask_storeu_ps(xr + c, mask, apply_epilogue(v, epilogue));
         }
     }
 }
@@ -291,10 +313,7 @@ void gelu(float* x, std::size_t n) {
 #pragma omp parallel for schedule(static) if (len > 65536)
     for (std::ptrdiff_t i = 0; i < len; i += 16) {
         const __mmask16 mask = tail_mask(len - i);
-        const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
-        const __m512 e = erf512(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
-        const __m512 out = _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
-        _mm512_mask_storeu_ps(x + i, mask, out);
+        _mm512_mask_storeu_ps(x + i, mask, gelu512(_mm512_maskz_loadu_ps(mask, x + i)));
     }
 }
 
@@ -303,13 +322,7 @@ void gelu_tanh(float* x, std::size_t n) {
 #pragma omp parallel for schedule(static) if (len > 65536)
     for (std::ptrdiff_t i = 0; i < len; i += 16) {
         const __mmask16 mask = tail_mask(len - i);
-        const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
-        const __m512 inner = _mm512_mul_ps(
-            _mm512_set1_ps(0.7978845608028654f),
-            _mm512_fmadd_ps(_mm512_mul_ps(_mm512_mul_ps(v, v), v), _mm512_set1_ps(0.044715f), v));
-        const __m512 out =
-            _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(tanh512(inner), _mm512_set1_ps(1.0f)));
-        _mm512_mask_storeu_ps(x + i, mask, out);
+        _mm512_mask_storeu_ps(x + i, mask, gelu_tanh512(_mm512_maskz_loadu_ps(mask, x + i)));
     }
 }
 

@@ -9,6 +9,15 @@
 
 namespace loquanta::asr::kernels::portable {
 
+namespace {
+
+void apply_epilogue(float* x, std::ptrdiff_t n, int epilogue) {
+    if (epilogue == 1) gelu(x, static_cast<std::size_t>(n));
+    if (epilogue == 2) gelu_tanh(x, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
 #pragma omp parallel for schedule(static) if (n * k >= (1 << 20))
@@ -54,18 +63,21 @@ void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_
 }
 
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
-                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy) {
+                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
         for (std::ptrdiff_t c = 0; c < cols; ++c) {
             const float v = static_cast<float>(acc[r * cols + c]) / (row_scales[r] * col_scales[c]);
             y[r * ldy + c] = v + (bias ? bias[c] : 0.0f);
         }
+        apply_epilogue(y + r * ldy, cols, epilogue);
     }
 }
 
-void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias) {
+void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias,
+              int epilogue) {
     for (std::ptrdiff_t r = 0; r < rows; ++r) {
         for (std::ptrdiff_t c = 0; c < cols; ++c) x[r * ldx + c] += bias[c];
+        apply_epilogue(x + r * ldx, cols, epilogue);
     }
 }
 

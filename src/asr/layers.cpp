@@ -84,7 +84,8 @@ void Dense::set_quantized(StorageView q, StorageView scale) {
     }
 }
 
-void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws) const {
+void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws,
+                       std::optional<ops::GeluKind> activation) const {
     ops::expect_rank(name_.c_str(), "input", x, 2);
     ops::expect_dim(name_.c_str(), "input", x, 1, in_features());
     const std::int64_t rows = x.dim(0);
@@ -93,7 +94,7 @@ void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws) cons
     if (quantized()) {
         ops::QuantizeRows()(x, ws.quantized, ws.row_scales);
         ops::GemmInt8()(ws.quantized, weight_, compensation_, ws.accumulators);
-        ops::DequantizeRows()(ws.accumulators, ws.row_scales, scale_, has_bias_ ? &bias_ : nullptr, y);
+        ops::DequantizeRows{activation}(ws.accumulators, ws.row_scales, scale_, has_bias_ ? &bias_ : nullptr, y);
         return;
     }
     y.resize({rows, n}, DType::float32);
@@ -101,11 +102,19 @@ void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws) cons
         // Few rows (decoder steps): stream the weights once for all of them.
         primitives::gemv_f32(rows, n, k, x.data<float>(), k, weight_.data<float>(),
                              has_bias_ ? bias_.data<float>() : nullptr, y.data<float>(), n);
+        if (activation) ops::Gelu{*activation}(y);
         return;
     }
     primitives::sgemm(false, true, rows, n, k, 1.0f, x.data<float>(), k, weight_.data<float>(), k, 0.0f,
                       y.data<float>(), n);
-    if (has_bias_) primitives::add_bias(y.data<float>(), rows, n, n, bias_.data<float>());
+    const primitives::Epilogue epilogue =
+        !activation ? primitives::Epilogue::none
+                    : (*activation == ops::GeluKind::exact ? primitives::Epilogue::gelu : primitives::Epilogue::gelu_tanh);
+    if (has_bias_) {
+        primitives::add_bias(y.data<float>(), rows, n, n, bias_.data<float>(), epilogue);
+    } else if (activation) {
+        ops::Gelu{*activation}(y);
+    }
 }
 
 void Dense::row(std::int64_t index, float* out) const {
@@ -148,8 +157,7 @@ FeedForward::FeedForward(const ModelFile& file, const std::string& scope, Weight
 void FeedForward::residual(StorageView& x, StorageView& h, StorageView& inner, StorageView& out,
                            Workspace& ws) const {
     norm_(x, h);
-    fc1_(h, inner, ws);
-    activation_(inner);
+    fc1_(h, inner, ws, activation_.kind());
     fc2_(inner, out, ws);
     ops::Add()(out, x);
 }

@@ -10,6 +10,7 @@
 #include "asr/storage.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace loquanta::asr {
@@ -33,8 +34,10 @@ public:
     // A dense layer over given float weights [out, in] (bias may be empty).
     Dense(StorageView weight, StorageView bias, WeightType type, const std::string& name);
 
-    // y [rows, out] = x [rows, in] · W^T + b
-    void operator()(const StorageView& x, StorageView& y, Workspace& ws) const;
+    // y [rows, out] = act(x [rows, in] · W^T + b); the activation is applied
+    // while the output is produced, not in a pass of its own.
+    void operator()(const StorageView& x, StorageView& y, Workspace& ws,
+                    std::optional<ops::GeluKind> activation = std::nullopt) const;
 
     std::int64_t in_features() const { return weight_.dim(1); }
     std::int64_t out_features() const { return weight_.dim(0); }

@@ -65,6 +65,17 @@ void GemmInt8::operator()(const StorageView& q, const StorageView& weight, const
                              acc.data<std::int32_t>(), n, compensation.data<std::int32_t>());
 }
 
+namespace {
+
+primitives::Epilogue epilogue_of(std::optional<GeluKind> activation) {
+    if (!activation) return primitives::Epilogue::none;
+    return *activation == GeluKind::exact ? primitives::Epilogue::gelu : primitives::Epilogue::gelu_tanh;
+}
+
+}  // namespace
+
+DequantizeRows::DequantizeRows(std::optional<GeluKind> activation) : activation_(activation) {}
+
 void DequantizeRows::operator()(const StorageView& acc, const StorageView& row_scales, const StorageView& col_scales,
                                 const StorageView* bias, StorageView& y) const {
     expect_rank("DequantizeRows", "acc", acc, 2);
@@ -75,7 +86,8 @@ void DequantizeRows::operator()(const StorageView& acc, const StorageView& row_s
     if (bias) expect_dim("DequantizeRows", "bias", *bias, 0, cols);
     y.resize({rows, cols}, DType::float32);
     primitives::dequantize_s32(acc.data<std::int32_t>(), rows, cols, row_scales.data<float>(),
-                               col_scales.data<float>(), bias ? bias->data<float>() : nullptr, y.data<float>(), cols);
+                               col_scales.data<float>(), bias ? bias->data<float>() : nullptr, y.data<float>(), cols,
+                               epilogue_of(activation_));
 }
 
 LayerNorm::LayerNorm(float epsilon) : epsilon_(epsilon) {}

@@ -8,6 +8,7 @@
 #include "asr/storage.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace loquanta::asr::ops {
 
@@ -37,11 +38,17 @@ public:
                     StorageView& acc) const;
 };
 
-// y = acc / (row_scale * col_scale) + bias
+enum class GeluKind { exact, tanh };
+
+// y = act(acc / (row_scale * col_scale) + bias), the activation optional.
 class DequantizeRows {
 public:
+    explicit DequantizeRows(std::optional<GeluKind> activation = std::nullopt);
     void operator()(const StorageView& acc, const StorageView& row_scales, const StorageView& col_scales,
                     const StorageView* bias, StorageView& y) const;
+
+private:
+    std::optional<GeluKind> activation_;
 };
 
 class LayerNorm {
@@ -53,13 +60,12 @@ private:
     float epsilon_;
 };
 
-enum class GeluKind { exact, tanh };
-
 class Gelu {
 public:
     explicit Gelu(GeluKind kind = GeluKind::exact);
     void operator()(StorageView& x) const;  // in place
     void operator()(const StorageView& x, StorageView& y) const;
+    GeluKind kind() const { return kind_; }
 
 private:
     GeluKind kind_;

@@ -88,12 +88,14 @@ void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_
 }
 
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
-                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy) {
-    LOQUANTA_DISPATCH(dequantize_s32(acc, rows, cols, row_scales, col_scales, bias, y, ldy));
+                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, Epilogue epilogue) {
+    LOQUANTA_DISPATCH(
+        dequantize_s32(acc, rows, cols, row_scales, col_scales, bias, y, ldy, static_cast<int>(epilogue)));
 }
 
-void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias) {
-    LOQUANTA_DISPATCH(add_bias(x, rows, cols, ldx, bias));
+void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias,
+              Epilogue epilogue) {
+    LOQUANTA_DISPATCH(add_bias(x, rows, cols, ldx, bias, static_cast<int>(epilogue)));
 }
 
 void add(float* y, const float* x, std::size_t n) { LOQUANTA_DISPATCH(add(y, x, n)); }

@@ -41,12 +41,18 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
 void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,
                               std::uint8_t* q, float* scales);
 
-// y[r, c] = acc[r, c] / (row_scales[r] * col_scales[c]) + bias[c] (bias may be null).
+// An activation applied to a product's output while it is still in registers.
+enum class Epilogue { none, gelu, gelu_tanh };
+
+// y[r, c] = act(acc[r, c] / (row_scales[r] * col_scales[c]) + bias[c]) (bias may be null).
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
-                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy);
+                    const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy,
+                    Epilogue epilogue = Epilogue::none);
 
 // Element-wise, in place.
-void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias);
+// x[r, c] = act(x[r, c] + bias[c])
+void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias,
+              Epilogue epilogue = Epilogue::none);
 void add(float* y, const float* x, std::size_t n);                     // y += x
 void gelu(float* x, std::size_t n);                                    // exact: 0.5 x (1 + erf(x / sqrt 2))
 void gelu_tanh(float* x, std::size_t n);                               // tanh approximation
