@@ -439,6 +439,11 @@ void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n,
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             const __m512 w = _mm512_set1_ps(weights[j]);
             const float* row = rows + j * k + c0;
+            // Rows stream from memory (cached keys/values): ask for them early.
+            _mm_prefetch(reinterpret_cast<const char*>(row) + kPrefetchBytes, _MM_HINT_T0);
+            if (k - c0 > 16) _mm_prefetch(reinterpret_cast<const char*>(row + 16) + kPrefetchBytes, _MM_HINT_T0);
+            if (k - c0 > 32) _mm_prefetch(reinterpret_cast<const char*>(row + 32) + kPrefetchBytes, _MM_HINT_T0);
+            if (k - c0 > 48) _mm_prefetch(reinterpret_cast<const char*>(row + 48) + kPrefetchBytes, _MM_HINT_T0);
             a0 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m0, row), a0);
             if (k - c0 > 16) a1 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m1, row + 16), a1);
             if (k - c0 > 32) a2 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m2, row + 32), a2);
