@@ -5,12 +5,13 @@
 // paste cycle costs only its fixed settle times (the X11 and Wayland tools
 // are timed by bench_paste_cycle).
 //
-//   bench_stop_to_paste [--sizes tiny,small] [--seconds 2,5,15] [--runs 5] [--eot-bias 1.5] [--models DIR]
+//   bench_stop_to_paste [--sizes tiny,small] [--seconds 2,5,15] [--runs 5] [--eot-bias X] [--models DIR]
 //
 // Random weights know no words: left alone they decode hundreds of tokens
-// and fall back through every temperature. An end-of-text push (--eot-bias)
-// makes their windows end after a dictation's worth of tokens; the
-// characters pasted are printed beside the times.
+// and fall back through every temperature. An end-of-text push makes their
+// windows end after a few words without falling back (by default 1.5 for
+// tiny, 3 for small, whose random logits spread wider; --eot-bias sets one
+// for all); the characters pasted are printed beside the times.
 //
 // Stages, medians over the runs:
 //   hand-off   stop trigger -> recognition starts (capture closed, audio joined and queued, mode prompt)
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> sizes{"tiny", "small"};
     std::vector<double> lengths{2, 5, 15};
     int runs = 5;
-    double eot_bias = 1.5;
+    std::optional<double> eot_bias_option;
     fs::path models = fs::temp_directory_path() / "loquanta-bench-models";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
             lengths.clear();
             for (const auto& s : split_list(value())) lengths.push_back(std::stod(s));
         } else if (arg == "--runs") runs = std::max(1, std::stoi(value()));
-        else if (arg == "--eot-bias") eot_bias = std::stod(value());
+        else if (arg == "--eot-bias") eot_bias_option = std::stod(value());
         else if (arg == "--models") models = value();
         else {
             std::cerr << "usage: bench_stop_to_paste [--sizes tiny,small] [--seconds 2,5,15] [--runs N] "
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %5s | %9s %9s %9s %9s | %9s | %6s\n", "size", "sec", "hand-off", "recognise", "paste",
                 "own", "total ms", "chars");
     for (const std::string& size : sizes) {
+        const double eot_bias = eot_bias_option.value_or(size == "small" ? 3.0 : size == "base" ? 2.0 : 1.5);
         std::ostringstream name;
         name << size << "-float16-eot" << eot_bias;
         const fs::path dir = models / name.str();
