@@ -89,8 +89,10 @@ void open_stream(Playback& pb) {
         // completes instead of draining it: silence as long as the output's
         // latency (and a little more) follows the sound, so all of it is heard.
         const PaStreamInfo* stream_info = Pa_GetStreamInfo(pb.stream);
-        const double latency = stream_info ? stream_info->outputLatency : params.suggestedLatency;
-        pb.samples.resize(pb.samples.size() + static_cast<std::size_t>((std::min(latency, 2.0) + 0.05) * pb.sample_rate));
+        double latency = stream_info ? stream_info->outputLatency : params.suggestedLatency;
+        if (!(latency >= 0.0)) latency = params.suggestedLatency;
+        latency = std::min(latency, 2.0);
+        pb.samples.resize(pb.samples.size() + static_cast<std::size_t>((latency + 0.05) * pb.sample_rate));
         error = Pa_SetStreamFinishedCallback(pb.stream, &on_finished);
         if (error == paNoError) error = Pa_StartStream(pb.stream);
         if (error != paNoError) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <numbers>
 #include <stdexcept>
 
@@ -479,7 +480,10 @@ TEST(PortAudioOutput, ToneReachesTheSoundServer) {
     auto sound = synthesise({Note{{1.0}, 0.5, 0.0}});
     const auto tone = synthesise(find_tone("filtered")->notes);  // 659.25 Hz, 0.09 s
     sound.insert(sound.end(), tone.begin(), tone.end());
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(output->play(wav_bytes(sound)));
+    std::cout << "tone output: play returned after "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() << " ms\n";
     // The tone plays out and its stream is closed by itself.
     ASSERT_TRUE(wait_until([] { return sink_inputs() == 0; }, 10)) << sink_inputs() << " streams still open";
     ASSERT_TRUE(wait_until([&] { return loud_samples(monitor.samples()) > 0; }, 5)) << "nothing reached the sink";
