@@ -48,7 +48,7 @@ std::string recording_stamp(std::chrono::system_clock::time_point when) {
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm local{};
     localtime_r(&secs, &local);
-    char buf[32];
+    char buf[64];  // room for any int values, so the compiler sees no truncation
     std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d-%03d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms % 1000));
     return buf;
