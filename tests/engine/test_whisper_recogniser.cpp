@@ -120,7 +120,9 @@ TEST(WhisperRecogniser, FallbackLadder) {
         EXPECT_EQ(info.device, c.info_device);
         EXPECT_TRUE(info.loaded);
         EXPECT_TRUE(h.logged("Warmup transcription complete."));
-        if (c.device == "cpu") EXPECT_FALSE(h.logged_prefix("Loading '" + c.model + "' on GPU"));
+        if (c.device == "cpu") {
+            EXPECT_FALSE(h.logged_prefix("Loading '" + c.model + "' on GPU"));
+        }
     }
 }
 
