@@ -3,11 +3,11 @@
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "util/files.hpp"
+#include "util/time_stamp.hpp"
 
 #include <sndfile.h>
 
 #include <cmath>
-#include <ctime>
 #include <mutex>
 #include <stdexcept>
 
@@ -44,14 +44,7 @@ void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t
 }  // namespace
 
 std::string recording_stamp(std::chrono::system_clock::time_point when) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    char buf[64];  // room for any int values, so the compiler sees no truncation
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d-%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
+    return util::local_stamp(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
 }
 
 std::vector<std::int16_t> to_pcm16(const Audio& audio) {

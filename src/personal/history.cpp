@@ -6,11 +6,10 @@
 #include "personal/json_store.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/time_stamp.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -98,20 +97,10 @@ private:
 }  // namespace
 
 std::string _make_record_id(std::int64_t epoch_ms) {
-    const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
-    const unsigned millis = static_cast<unsigned>(((epoch_ms % 1000) + 1000) % 1000);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
-    char base[96];
-    std::snprintf(base, sizeof base, "%04d%02d%02d-%02d%02d%02d-%03u", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    const std::string base = util::local_stamp(epoch_ms);
     if (g_last_base_id == base) {
         ++g_id_counter;
-        return std::string(base) + "-" + std::to_string(g_id_counter);
+        return base + "-" + std::to_string(g_id_counter);
     }
     g_last_base_id = base;
     g_id_counter = 0;
