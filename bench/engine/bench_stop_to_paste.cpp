@@ -24,11 +24,11 @@
 #include "core/credential_store.hpp"
 #include "engine/default_parts.hpp"
 #include "engine/dictation_engine.hpp"
+#include "engine/wav_format.hpp"
 #include "engine_fakes.hpp"
 #include "support/scratch_dir.hpp"
 #include "test_model.hpp"
-
-#include <sndfile.h>
+#include "util/files.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +37,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,15 +117,14 @@ private:
 };
 
 std::vector<float> read_speech(const fs::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr || info.samplerate != kRate || info.channels != 1) {
-        if (file != nullptr) sf_close(file);
-        throw std::runtime_error("need 16 kHz mono speech: " + path.string());
-    }
-    std::vector<float> samples(static_cast<std::size_t>(info.frames));
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
+    const util::ReadResult file = util::read_file(path);
+    const auto wav = file.data ? engine::decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(file.data->data()),
+                                                              file.data->size()))
+                               : std::nullopt;
+    if (!wav || wav->sample_rate != kRate) throw std::runtime_error("need 16 kHz 16-bit speech: " + path.string());
+    std::vector<float> samples;
+    samples.reserve(wav->samples.size());
+    for (std::int16_t s : wav->samples) samples.push_back(static_cast<float>(s) / 32768.0f);
     return samples;
 }
 

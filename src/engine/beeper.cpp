@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "engine/tone_synthesis.hpp"
+#include "engine/wav_format.hpp"
 
 namespace loquanta::engine {
 
@@ -53,7 +54,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> Beeper::wav_for(const std::stri
     // Synthesised outside the lock; two threads doing it at once is harmless
     // and the first one's bytes are kept.
     const Tone* tone = find_tone(name);
-    auto wav = std::make_shared<const std::vector<std::uint8_t>>(wav_bytes(synthesise(tone->notes)));
+    auto wav = std::make_shared<const std::vector<std::uint8_t>>(wav_bytes(synthesise(tone->notes), TONE_SAMPLE_RATE));
     std::lock_guard lock(cache_mutex_);
     return cache_.emplace(name, std::move(wav)).first->second;
 }

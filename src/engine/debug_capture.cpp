@@ -2,12 +2,12 @@
 
 #include "core/constants.hpp"
 #include "core/logging.hpp"
+#include "engine/wav_format.hpp"
 #include "util/files.hpp"
 #include "util/time_stamp.hpp"
 
-#include <sndfile.h>
-
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -29,16 +29,11 @@ std::mutex& jsonl_lock() {
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& pcm, int sample_rate) {
-    SF_INFO info{};
-    info.samplerate = sample_rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) throw std::runtime_error("cannot create " + path.string() + ": " + sf_strerror(nullptr));
-    const sf_count_t written = sf_write_short(file, pcm.data(), static_cast<sf_count_t>(pcm.size()));
-    const int closed = sf_close(file);
-    if (written != static_cast<sf_count_t>(pcm.size()) || closed != 0)
-        throw std::runtime_error("cannot write " + path.string());
+    const std::vector<std::uint8_t> bytes = wav_bytes(pcm, sample_rate);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace

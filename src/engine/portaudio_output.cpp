@@ -2,7 +2,7 @@
 
 #include "core/logging.hpp"
 #include "engine/portaudio_library.hpp"
-#include "engine/tone_synthesis.hpp"
+#include "engine/wav_format.hpp"
 
 #include <portaudio.h>
 

@@ -1,10 +1,8 @@
 #pragma once
-// The feedback tones as data, their synthesis into 16-bit samples and the
-// in-memory WAV files handed to the sound output.
+// The feedback tones as data and their synthesis into 16-bit samples (the
+// sound output receives them as WAV files made by wav_format.hpp).
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,16 +40,5 @@ std::size_t note_samples(const Note& note);
 // sines, shaped by a linear attack and decay, scaled by the volume, clipped
 // to -1..1 and truncated to 16 bits.
 std::vector<std::int16_t> synthesise(const std::vector<Note>& notes);
-
-// A mono 16-bit PCM WAV file in memory.
-std::vector<std::uint8_t> wav_bytes(std::span<const std::int16_t> samples, int sample_rate = TONE_SAMPLE_RATE);
-
-// The samples of a 16-bit PCM WAV file (several channels are mixed down to
-// one). Anything else, or a malformed file, gives nullopt.
-struct DecodedWav {
-    int sample_rate = 0;
-    std::vector<std::int16_t> samples;
-};
-std::optional<DecodedWav> decode_wav(std::span<const std::uint8_t> wav);
 
 }  // namespace loquanta::engine

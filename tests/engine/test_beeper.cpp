@@ -10,6 +10,7 @@
 #include "engine/portaudio_input.hpp"
 #include "engine/portaudio_output.hpp"
 #include "engine/tone_synthesis.hpp"
+#include "engine/wav_format.hpp"
 #include "support/rig.hpp"
 #include "util/process.hpp"
 
@@ -153,7 +154,7 @@ TEST(ToneSynthesis, LoudNotesClipInsteadOfWrapping) {
 
 TEST(ToneSynthesis, WavHeaderAndRoundTrip) {
     const auto samples = synthesise(find_tone("error")->notes);
-    const auto wav = wav_bytes(samples);
+    const auto wav = wav_bytes(samples, TONE_SAMPLE_RATE);
     const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
     ASSERT_EQ(wav.size(), 44 + data_bytes);
     EXPECT_EQ(tag_at(wav, 0), "RIFF");
@@ -280,7 +281,7 @@ public:
 private:
     static std::string name_of(std::span<const std::uint8_t> wav) {
         for (const Tone& tone : feedback_tones()) {
-            const auto expected = wav_bytes(synthesise(tone.notes));
+            const auto expected = wav_bytes(synthesise(tone.notes), TONE_SAMPLE_RATE);
             if (std::equal(wav.begin(), wav.end(), expected.begin(), expected.end())) return std::string(tone.name);
         }
         return "?";
@@ -466,7 +467,7 @@ int thread_count() {
 }
 
 std::vector<std::uint8_t> sine_wav(double f, double seconds) {
-    return wav_bytes(synthesise({Note{{f}, seconds, 0.3}}));
+    return wav_bytes(synthesise({Note{{f}, seconds, 0.3}}), TONE_SAMPLE_RATE);
 }
 
 TEST(PortAudioOutput, ToneReachesTheSoundServer) {
@@ -481,7 +482,7 @@ TEST(PortAudioOutput, ToneReachesTheSoundServer) {
     const auto tone = synthesise(find_tone("filtered")->notes);  // 659.25 Hz, 0.09 s
     sound.insert(sound.end(), tone.begin(), tone.end());
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(output->play(wav_bytes(sound)));
+    ASSERT_TRUE(output->play(wav_bytes(sound, TONE_SAMPLE_RATE)));
     std::cout << "tone output: play returned after "
               << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() << " ms\n";
     // The tone plays out and its stream is closed by itself.
@@ -505,7 +506,7 @@ TEST(PortAudioOutput, ToneReachesTheSoundServer) {
 TEST(PortAudioOutput, NewSoundReplacesTheOldAndNothingLeaks) {
     LOQUANTA_REQUIRE_RIG("pulse");
     const auto long_sound = sine_wav(440.0, 10.0);
-    const auto tone = wav_bytes(synthesise(find_tone("start")->notes));
+    const auto tone = wav_bytes(synthesise(find_tone("start")->notes), TONE_SAMPLE_RATE);
     {
         // Warm up once, so the library's own threads (kept between sounds) are counted below.
         auto warm = make_portaudio_output();
@@ -535,7 +536,7 @@ TEST(PortAudioOutput, BeeperPlaysThroughTheSoundServer) {
     // Silence from a second output keeps the null sink awake, so its monitor
     // hears the tone from the start.
     auto waking = make_portaudio_output();
-    ASSERT_TRUE(waking->play(wav_bytes(synthesise({Note{{1.0}, 1.0, 0.0}}))));
+    ASSERT_TRUE(waking->play(wav_bytes(synthesise({Note{{1.0}, 1.0, 0.0}}), TONE_SAMPLE_RATE)));
     {
         auto beeper = make_beeper(true);
         beeper->done();

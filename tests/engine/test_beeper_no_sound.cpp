@@ -7,6 +7,7 @@
 #include "engine/beeper.hpp"
 #include "engine/portaudio_output.hpp"
 #include "engine/tone_synthesis.hpp"
+#include "engine/wav_format.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ TEST(BeeperNoSound, PlayFailsCleanlyAndIsLoggedOnce) {
     ScopedLogCapture log;
     StderrToFile noise(dir.path() / "stderr.txt");
     auto output = make_portaudio_output();
-    const auto wav = wav_bytes(synthesise(find_tone("start")->notes));
+    const auto wav = wav_bytes(synthesise(find_tone("start")->notes), TONE_SAMPLE_RATE);
     auto first = std::async(std::launch::async, [&] { return output->play(wav); });
     ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "play hangs";
     if (first.get()) GTEST_SKIP() << "this machine has a sound output of its own";
