@@ -15,8 +15,6 @@ namespace {
 
 core::Logger pa_log() { return core::get_logger("parlino.engine"); }
 
-std::string describe(PaError error) { return describe_pa_error(error); }
-
 std::string describe_flags(PaStreamCallbackFlags flags) {
     std::string out;
     auto add = [&](PaStreamCallbackFlags bit, const char* text) {
@@ -47,24 +45,12 @@ public:
         std::lock_guard lock(lib.mutex);
         try {
             lib.ensure_initialised();
-            const PaDeviceIndex device = Pa_GetDefaultInputDevice();
-            if (device == paNoDevice) throw std::runtime_error("no default input device (no microphone found)");
-            const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-            if (info == nullptr) throw std::runtime_error("the default input device cannot be queried");
-
-            PaStreamParameters params{};
-            params.device = device;
-            params.channelCount = 1;
-            params.sampleFormat = paFloat32;
-            params.suggestedLatency = info->defaultHighInputLatency;
-            params.hostApiSpecificStreamInfo = nullptr;
-
-            PaError error = Pa_OpenStream(&stream_, &params, nullptr, sample_rate, PORTAUDIO_BLOCK_SAMPLES, paNoFlag,
-                                          &PortAudioStream::callback, this);
+            const MonoDevice device = default_mono_device(Direction::input, paFloat32);
+            PaError error = Pa_OpenStream(&stream_, &device.params, nullptr, sample_rate, PORTAUDIO_BLOCK_SAMPLES,
+                                          paNoFlag, &PortAudioStream::callback, this);
             if (error != paNoError) {
                 stream_ = nullptr;
-                throw std::runtime_error(describe(error) + " (device '" + std::string(info->name ? info->name : "?") +
-                                         "', " + std::to_string(sample_rate) + " Hz)");
+                throw std::runtime_error(describe_open_error(error, device, sample_rate));
             }
             lib.stream_opened();
             error = Pa_StartStream(stream_);
@@ -72,7 +58,7 @@ public:
                 Pa_CloseStream(stream_);
                 stream_ = nullptr;
                 lib.stream_closed();
-                throw std::runtime_error(describe(error));
+                throw std::runtime_error(describe_pa_error(error));
             }
         } catch (...) {
             lib.forget_devices_if_idle();
@@ -95,8 +81,8 @@ public:
             lib.stream_closed();
         }
         stream_ = nullptr;
-        if (stop_error != paNoError) throw std::runtime_error(describe(stop_error));
-        if (close_error != paNoError) throw std::runtime_error(describe(close_error));
+        if (stop_error != paNoError) throw std::runtime_error(describe_pa_error(stop_error));
+        if (close_error != paNoError) throw std::runtime_error(describe_pa_error(close_error));
     }
 
 private:

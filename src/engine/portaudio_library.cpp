@@ -59,4 +59,29 @@ std::string describe_pa_error(PaError error) {
     return Pa_GetErrorText(error);
 }
 
+MonoDevice default_mono_device(Direction direction, PaSampleFormat format) {
+    const bool input = direction == Direction::input;
+    const PaDeviceIndex device = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    if (device == paNoDevice) {
+        throw std::runtime_error(input ? "no default input device (no microphone found)" : "no default output device");
+    }
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (info == nullptr) {
+        throw std::runtime_error(std::string("the default ") + (input ? "input" : "output") +
+                                 " device cannot be queried");
+    }
+    MonoDevice chosen;
+    chosen.params.device = device;
+    chosen.params.channelCount = 1;
+    chosen.params.sampleFormat = format;
+    chosen.params.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+    chosen.params.hostApiSpecificStreamInfo = nullptr;
+    chosen.name = info->name ? info->name : "?";
+    return chosen;
+}
+
+std::string describe_open_error(PaError error, const MonoDevice& device, int sample_rate) {
+    return describe_pa_error(error) + " (device '" + device.name + "', " + std::to_string(sample_rate) + " Hz)";
+}
+
 }  // namespace loquanta::engine

@@ -38,4 +38,17 @@ private:
 // PortAudio's text for an error, with the host API's own text where it has one.
 std::string describe_pa_error(PaError error);
 
+// One mono channel of `format` on the default input or output device, at the
+// device's high latency. Caller holds PortAudioLibrary's mutex and has
+// initialised it; throws std::runtime_error when there is no such device.
+enum class Direction { input, output };
+struct MonoDevice {
+    PaStreamParameters params{};
+    std::string name;
+};
+MonoDevice default_mono_device(Direction direction, PaSampleFormat format);
+
+// Why Pa_OpenStream failed on that device: "<reason> (device '<name>', <rate> Hz)".
+std::string describe_open_error(PaError error, const MonoDevice& device, int sample_rate);
+
 }  // namespace loquanta::engine

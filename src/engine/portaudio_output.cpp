@@ -64,33 +64,20 @@ void open_stream(Playback& pb) {
     std::lock_guard lock(lib.mutex);
     try {
         lib.ensure_initialised();
-        const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-        if (device == paNoDevice) throw std::runtime_error("no default output device");
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-        if (info == nullptr) throw std::runtime_error("the default output device cannot be queried");
-
-        PaStreamParameters params{};
-        params.device = device;
-        params.channelCount = 1;
-        params.sampleFormat = paInt16;
-        params.suggestedLatency = info->defaultHighOutputLatency;
-        params.hostApiSpecificStreamInfo = nullptr;
-
-        PaError error = Pa_OpenStream(&pb.stream, nullptr, &params, pb.sample_rate, paFramesPerBufferUnspecified,
+        const MonoDevice device = default_mono_device(Direction::output, paInt16);
+        PaError error = Pa_OpenStream(&pb.stream, nullptr, &device.params, pb.sample_rate, paFramesPerBufferUnspecified,
                                       paClipOff, &fill, &pb);
         if (error != paNoError) {
             pb.stream = nullptr;
-            throw std::runtime_error(describe_pa_error(error) + " (device '" +
-                                     std::string(info->name ? info->name : "?") + "', " +
-                                     std::to_string(pb.sample_rate) + " Hz)");
+            throw std::runtime_error(describe_open_error(error, device, pb.sample_rate));
         }
         lib.stream_opened();
         // PortAudio's ALSA layer drops what is still buffered when a stream
         // completes instead of draining it: silence as long as the output's
         // latency (and a little more) follows the sound, so all of it is heard.
         const PaStreamInfo* stream_info = Pa_GetStreamInfo(pb.stream);
-        double latency = stream_info ? stream_info->outputLatency : params.suggestedLatency;
-        if (!(latency >= 0.0)) latency = params.suggestedLatency;
+        double latency = stream_info ? stream_info->outputLatency : device.params.suggestedLatency;
+        if (!(latency >= 0.0)) latency = device.params.suggestedLatency;
         latency = std::min(latency, 2.0);
         pb.samples.resize(pb.samples.size() + static_cast<std::size_t>((latency + 0.05) * pb.sample_rate));
         error = Pa_SetStreamFinishedCallback(pb.stream, &on_finished);
