@@ -3,9 +3,20 @@
 #include "platform/function_trigger_handle.hpp"
 #include "platform/null_backend.hpp"
 
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace loquanta::test {
+
+void point_sound_at_missing_server(const std::filesystem::path& dir) {
+    {
+        std::ofstream rc(dir / "asoundrc");
+        rc << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
+    }
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-such-server").string()).c_str(), 1);
+    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string()).c_str(), 1);
+}
 
 bool wait_until(const std::function<bool()>& done, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

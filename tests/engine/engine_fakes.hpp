@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@ namespace loquanta::test {
 
 // Waits until `done()` holds or the time runs out; returns whether it held.
 bool wait_until(const std::function<bool()>& done, double seconds = 5.0);
+
+// Points ALSA's default device at a PulseAudio server that does not exist
+// (files in `dir`). Call it before PortAudio is first used in the process.
+void point_sound_at_missing_server(const std::filesystem::path& dir);
 
 // --- platform --------------------------------------------------------------------
 

@@ -13,9 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include <fcntl.h>
@@ -85,15 +83,9 @@ private:
 };
 
 TEST(BeeperNoSound, PlayFailsCleanlyAndIsLoggedOnce) {
-    // Point ALSA's default device at a sound server that does not exist,
-    // before PortAudio is first initialised in this process.
+    // Before PortAudio is first initialised in this process.
     ScratchDir dir;
-    {
-        std::ofstream rc(dir.path() / "asoundrc");
-        rc << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-    }
-    ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "no-such-server").string()).c_str(), 1);
-    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir.path() / "asoundrc").string()).c_str(), 1);
+    point_sound_at_missing_server(dir.path());
 
     ScopedLogCapture log;
     StderrToFile noise(dir.path() / "stderr.txt");

@@ -9,23 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <future>
 
 using namespace loquanta;
 using namespace loquanta::test;
 
 TEST(EngineNoMicrophone, TriggerReportsAndEngineStaysUsable) {
-    // Point ALSA's default device at a sound server that does not exist; this
-    // happens before PortAudio is first initialised in this process.
+    // Before PortAudio is first initialised in this process.
     ScratchDir dir;
-    {
-        std::ofstream rc(dir.path() / "asoundrc");
-        rc << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-    }
-    ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "no-such-server").string()).c_str(), 1);
-    ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir.path() / "asoundrc").string()).c_str(), 1);
+    point_sound_at_missing_server(dir.path());
 
     EngineRig rig(make_config(), false, false, false, /*real microphone*/ true);
     ASSERT_TRUE(rig.start());
