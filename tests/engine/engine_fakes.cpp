@@ -18,15 +18,6 @@ void point_sound_at_missing_server(const std::filesystem::path& dir) {
     ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string()).c_str(), 1);
 }
 
-bool wait_until(const std::function<bool()>& done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
 // --- FakeBackend --------------------------------------------------------------------
 
 FakeBackend::FakeBackend(bool tap_hold_, bool multi_chord_)

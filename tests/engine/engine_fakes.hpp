@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "engine/dictation_engine.hpp"
 #include "platform/backend_module.hpp"
+#include "support/wait.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace loquanta::test {
-
-// Waits until `done()` holds or the time runs out; returns whether it held.
-bool wait_until(const std::function<bool()>& done, double seconds = 5.0);
 
 // Points ALSA's default device at a PulseAudio server that does not exist
 // (files in `dir`). Call it before PortAudio is first used in the process.

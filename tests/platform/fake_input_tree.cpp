@@ -85,20 +85,11 @@ std::unique_ptr<FakeInputDevice> FakeInputTree::add_device(const std::string& na
     return std::make_unique<FakeInputDevice>(node);
 }
 
-bool wait_for_condition(const std::function<bool()>& done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
 bool feed_records(platform::linux_common::EvdevListener& listener, FakeInputDevice& device,
                   const std::vector<InputRecord>& records, std::size_t records_expected) {
     const auto before = listener.stats().events;
     device.write_records(records);
-    return wait_for_condition([&] { return listener.stats().events >= before + records_expected; });
+    return wait_until([&] { return listener.stats().events >= before + records_expected; });
 }
 
 bool feed_keys(platform::linux_common::EvdevListener& listener, FakeInputDevice& device,

@@ -7,6 +7,7 @@
 #include "platform/linux_common/evdev_listener.hpp"
 #include "platform/linux_common/input_environment.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/wait.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -67,9 +68,6 @@ public:
 private:
     ScratchDir dir_;
 };
-
-// Polls `done` every 2 ms for up to `seconds`; whether it held.
-bool wait_for_condition(const std::function<bool()>& done, double seconds = 5.0);
 
 // Writes key events (two records each) and waits until the listener has read them.
 bool feed_keys(platform::linux_common::EvdevListener& listener, FakeInputDevice& device,

@@ -5,6 +5,7 @@
 
 #include "core/logging.hpp"
 #include "support/child_process.hpp"
+#include "support/wait.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -71,9 +72,6 @@ bool run_writer(const std::vector<std::string>& argv, const std::string& input, 
 
 // Lines of a file (empty when it does not exist).
 std::vector<std::string> file_lines(const std::filesystem::path& path);
-
-// Waits until `done` holds, polling every 10 ms; false on time-out.
-bool wait_until(const std::function<bool()>& done, double timeout_s);
 
 // The smallest valid PNG (one red pixel).
 std::string tiny_png();

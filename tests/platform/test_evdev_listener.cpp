@@ -103,7 +103,7 @@ struct Rig {
     bool keys(const Keys& k) { return feed_keys(*listener, *keyboard, k); }
     bool buttons(const Keys& k) { return feed_keys(*listener, *mouse, k); }
     bool stopped() {
-        return wait_for_condition([&] {
+        return wait_until([&] {
             const auto s = listener->stats();
             return !s.running && s.devices == 0;
         });
@@ -387,7 +387,7 @@ TEST(EvdevListener, HeldKeysGoWithTheirDevice) {
     // Ctrl goes down on the first keyboard, which is then unplugged.
     ASSERT_TRUE(feed_keys(*listener, *first, {{KEY_LEFTCTRL, 1}}));
     first->unplug();
-    ASSERT_TRUE(wait_for_condition([&] { return listener->stats().devices == 1; }));
+    ASSERT_TRUE(wait_until([&] { return listener->stats().devices == 1; }));
     // A later space on the other keyboard is just a space.
     ASSERT_TRUE(feed_keys(*listener, *second, {{KEY_SPACE, 1}, {KEY_SPACE, 0}}));
     EXPECT_EQ(fired.text(), "");
@@ -402,7 +402,7 @@ TEST(EvdevListener, AnActiveComboIsReleasedWhenItsDeviceVanishes) {
     ASSERT_TRUE(add_trigger(rig.listener, "ctrl+space", fired));
     ASSERT_TRUE(rig.keys({{KEY_LEFTCTRL, 1}, {KEY_SPACE, 1}}));
     rig.keyboard->unplug();  // push-to-talk must not hang on a key that can never come up
-    ASSERT_TRUE(wait_for_condition([&] { return fired.text() == "PR"; }));
+    ASSERT_TRUE(wait_until([&] { return fired.text() == "PR"; }));
     // The mouse keeps working.
     FiredLog side;
     ASSERT_TRUE(add_trigger(rig.listener, "mouse:x1", side));
@@ -419,7 +419,7 @@ TEST(EvdevListener, ChordButtonsGoWithTheirMouse) {
     ASSERT_TRUE(add_trigger(listener, "mouse:left+right", fired));
     ASSERT_TRUE(feed_keys(*listener, *first, {{BTN_LEFT, 1}}));
     first->unplug();
-    ASSERT_TRUE(wait_for_condition([&] { return listener->stats().devices == 1; }));
+    ASSERT_TRUE(wait_until([&] { return listener->stats().devices == 1; }));
     ASSERT_TRUE(feed_keys(*listener, *second, {{BTN_RIGHT, 1}}));
     EXPECT_EQ(fired.text(), "");
 }
@@ -441,7 +441,7 @@ TEST(EvdevListener, NewDevicesArePickedUpWhileRunning) {
     FiredLog fired;
     ASSERT_TRUE(add_trigger(rig.listener, "ctrl+alt+d", fired));
     auto plugged = rig.tree.add_device("event7");
-    ASSERT_TRUE(wait_for_condition([&] { return rig.listener->stats().devices == 3; }));
+    ASSERT_TRUE(wait_until([&] { return rig.listener->stats().devices == 3; }));
     ASSERT_TRUE(feed_keys(*rig.listener, *plugged, {{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_D, 1}}));
     EXPECT_EQ(fired.text(), "P");
 }
@@ -468,7 +468,7 @@ TEST(EvdevListener, SurvivesBadInput) {
     rig.keyboard->write_bytes(press.substr(0, 10));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     rig.keyboard->write_bytes(press.substr(10));
-    ASSERT_TRUE(wait_for_condition([&] { return rig.listener->stats().events == before + 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.listener->stats().events == before + 1; }));
     ASSERT_TRUE(rig.keys({{KEY_SPACE, 1}}));
     EXPECT_EQ(fired.text(), "P");
 }
@@ -479,7 +479,7 @@ TEST(EvdevListener, ADeviceVanishingMidRecordLeavesTheOthersWorking) {
     ASSERT_TRUE(add_trigger(rig.listener, "mouse:x2", fired));
     rig.keyboard->write_bytes(record_bytes({EV_KEY, KEY_A, 1}).substr(0, 7));
     rig.keyboard->unplug();
-    ASSERT_TRUE(wait_for_condition([&] { return rig.listener->stats().devices == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.listener->stats().devices == 1; }));
     ASSERT_TRUE(rig.buttons({{BTN_EXTRA, 1}}));
     EXPECT_EQ(fired.text(), "P");
 }

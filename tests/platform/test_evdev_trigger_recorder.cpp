@@ -76,7 +76,7 @@ TEST(EvdevTriggerRecorder, ReportsTheFirstPressOnce) {
         // Releases, repeats and buttons without a key name are not captures.
         device->write_records({{EV_KEY, KEY_A, 0}, {EV_KEY, KEY_B, 2}, {EV_KEY, BTN_0, 1}, {EV_REL, REL_X, 3},
                                {EV_KEY, c.code, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_Z, 1}});
-        ASSERT_TRUE(wait_for_condition([&] { return seen.count() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return seen.count() == 1; }));
         recorder.stop();
         recorder.stop();
         std::lock_guard lock(seen.mutex);
@@ -103,7 +103,7 @@ TEST(EvdevTriggerRecorder, LaterInputIsIgnoredAndStopMayComeFromTheCallback) {
                        seen.on_status());
     recorder->start();
     mouse->key(BTN_SIDE, 1);
-    ASSERT_TRUE(wait_for_condition([&] { return seen.count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return seen.count() == 1; }));
     keyboard->key(KEY_F9, 1);
     mouse->key(BTN_EXTRA, 1);
     recorder->stop();

@@ -51,7 +51,7 @@ struct LinuxEngineRig {
     bool keys(const std::vector<std::pair<int, int>>& k) { return feed_keys(*listener, *keyboard, k); }
     bool buttons(const std::vector<std::pair<int, int>>& k) { return feed_keys(*listener, *mouse, k); }
     bool state_is(std::string_view state) {
-        return wait_for_condition([&] { return engine->state() == state; });
+        return wait_until([&] { return engine->state() == state; });
     }
 };
 
@@ -71,7 +71,7 @@ TEST(LinuxTriggerEngine, KeyboardComboTogglesDictation) {
     EXPECT_EQ(rig.engine->state(), core::RECORDING);
 
     ASSERT_TRUE(rig.keys({{KEY_SPACE, 1}}));
-    ASSERT_TRUE(wait_for_condition([&] { return rig.pipeline->items().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 1; }));
     ASSERT_TRUE(rig.state_is(core::IDLE));
     EXPECT_EQ(rig.pipeline->items()[0].kind, "dictation");
     EXPECT_EQ(rig.pipeline->items()[0].audio.size(), 1600u);
@@ -93,12 +93,12 @@ TEST(LinuxTriggerEngine, SwitchingToASideButtonAndBack) {
     EXPECT_EQ(rig.engine->trigger(), "mouse:x1");
     rig.mic->feed(std::vector<float>(1600, 0.1f));
     ASSERT_TRUE(rig.buttons({{BTN_SIDE, 1}}));
-    ASSERT_TRUE(wait_for_condition([&] { return rig.pipeline->items().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 1; }));
 
     // Stopping the engine disarms everything and the listener lets its devices go.
     rig.engine->stop();
     EXPECT_FALSE(rig.engine->is_armed());
-    EXPECT_TRUE(wait_for_condition([&] {
+    EXPECT_TRUE(wait_until([&] {
         const auto stats = rig.listener->stats();
         return !stats.running && stats.devices == 0;
     }));
@@ -113,7 +113,7 @@ TEST(LinuxTriggerEngine, ChordAndCommandTrigger) {
     EXPECT_EQ(rig.engine->active_kind(), "command");
     rig.mic->feed(std::vector<float>(800, 0.1f));
     ASSERT_TRUE(rig.keys({{KEY_C, 0}, {KEY_C, 1}}));
-    ASSERT_TRUE(wait_for_condition([&] { return rig.pipeline->items().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 1; }));
     ASSERT_TRUE(rig.state_is(core::IDLE));
 
     ASSERT_TRUE(rig.buttons({{BTN_RIGHT, 1}, {BTN_LEFT, 1}}));

@@ -1,13 +1,12 @@
 #include "support/child_process.hpp"
 
 #include "support/scratch_dir.hpp"
+#include "support/wait.hpp"
 
 #include <csignal>
-#include <functional>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -15,15 +14,6 @@ extern char** environ;
 namespace loquanta::test {
 
 namespace {
-
-bool poll_until(const std::function<bool()>& done, double timeout_s) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 bool names_variable(const std::string& entry, const std::string& name) { return entry.rfind(name + "=", 0) == 0; }
 
@@ -70,7 +60,7 @@ ChildProcess::~ChildProcess() {
 std::string ChildProcess::output() const { return read_text(log_); }
 
 bool ChildProcess::wait_for_output(const std::string& piece, double timeout_s) const {
-    return poll_until([&] { return output().find(piece) != std::string::npos; }, timeout_s);
+    return wait_until([&] { return output().find(piece) != std::string::npos; }, timeout_s);
 }
 
 void ChildProcess::signal(int signo) const {
@@ -79,7 +69,7 @@ void ChildProcess::signal(int signo) const {
 
 std::optional<int> ChildProcess::wait_exit(double timeout_s) {
     if (pid_ <= 0 || exit_code_) return exit_code_;
-    poll_until(
+    wait_until(
         [&] {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
