@@ -64,7 +64,7 @@ struct Marks {
 // Times the recogniser the engine would build for itself.
 class TimedRecogniser : public engine::Recogniser {
 public:
-    TimedRecogniser(Marks& marks) : marks_(marks) {}
+    explicit TimedRecogniser(Marks& marks) : marks_(marks) {}
     void attach(engine::DictationEngine& engine) { inner_ = engine::make_recogniser(engine); }
     engine::ModelInfo load_model(const engine::ProgressSink& progress) override { return inner_->load_model(progress); }
     engine::ModelInfo current_model_info() const override { return inner_->current_model_info(); }
