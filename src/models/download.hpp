@@ -61,8 +61,16 @@ public:
                                        const ProgressHook* progress) = 0;
 };
 
+// How long a file transfer of the hub client may go without progress.
+struct HubTransferLimits {
+    double connect_timeout = 15.0;
+    double stall_timeout = 60.0;         // seconds without a single byte
+    double min_rate_window = 60.0;       // seconds over which min_bytes_per_second must be met
+    std::uint64_t min_bytes_per_second = 1024;
+};
+
 // The client that speaks the model hub's HTTP interface (hub_client.cpp).
-std::shared_ptr<SnapshotClient> make_hub_client();
+std::shared_ptr<SnapshotClient> make_hub_client(HubTransferLimits limits = {});
 
 struct DownloadOptions {
     DownloadProgress progress;                // optional

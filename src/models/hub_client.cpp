@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -89,6 +90,8 @@ bool matches_any(const std::string& name, const std::vector<std::string>& patter
 
 class HubClient : public SnapshotClient {
 public:
+    explicit HubClient(HubTransferLimits limits) : limits_(limits) {}
+
     fs::path snapshot_download(const std::string& repo, const fs::path& root, const std::vector<std::string>& patterns,
                                int max_workers, const ProgressHook* progress) override {
         util::HttpRequest listing;
@@ -113,16 +116,22 @@ public:
                     continue;
                 }
                 const util::Json* lfs = util::find_member(s, "lfs");
+                std::optional<std::int64_t> size;
                 if (lfs != nullptr && lfs->is_object()) {
                     f.hash = util::string_or(*lfs, "sha256", util::string_or(*lfs, "oid", ""));
                     f.sha256 = true;
-                    f.size = static_cast<std::uint64_t>(util::get_number(*lfs, "size").value_or(0));
+                    size = util::get_int(*lfs, "size");
                 } else {
                     f.hash = util::string_or(s, "blobId", "");
-                    f.size = static_cast<std::uint64_t>(util::get_number(s, "size").value_or(0));
+                    size = util::get_int(s, "size");
                 }
                 if (!is_hex(f.hash, f.sha256 ? 64 : 40))
                     throw std::runtime_error("listing of " + repo + " has no valid hash for " + f.name);
+                // The announced size bounds the transfer: without it a server
+                // could send an endless body.
+                if (!size || *size < 0)
+                    throw std::runtime_error("listing of " + repo + " has no valid size for " + f.name);
+                f.size = static_cast<std::uint64_t>(*size);
                 files.push_back(std::move(f));
             }
         }
@@ -159,7 +168,7 @@ public:
                 }
                 try {
                     fetch(repo, commit, *f, blobs, advance);
-                    link(snapshot, *f);
+                    link(folder, snapshot, *f);
                 } catch (const std::exception& e) {
                     std::lock_guard lock(queue_mutex);
                     if (first_error.empty()) first_error = e.what();
@@ -186,8 +195,8 @@ private:
         return fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == size && !ec;
     }
 
-    static void fetch(const std::string& repo, const std::string& commit, const RemoteFile& f, const fs::path& blobs,
-                      const std::function<void(std::uint64_t)>& advance) {
+    void fetch(const std::string& repo, const std::string& commit, const RemoteFile& f, const fs::path& blobs,
+               const std::function<void(std::uint64_t)>& advance) const {
         const fs::path blob = blobs / f.hash;
         if (blob_present(blob, f.size)) return;
         fs::path partial = blob;
@@ -195,9 +204,13 @@ private:
 
         util::HttpRequest request;
         request.url = endpoint() + "/" + url_encode_path(repo) + "/resolve/" + commit + "/" + url_encode_path(f.name);
-        request.timeout = 0;  // large files: only a stall aborts
-        request.stall_timeout = 60.0;
-        request.connect_timeout = 15.0;
+        request.timeout = 0;  // large files: only a stall or a crawl aborts
+        request.stall_timeout = limits_.stall_timeout;
+        request.min_rate_window = limits_.min_rate_window;
+        request.min_bytes_per_second = limits_.min_bytes_per_second;
+        request.connect_timeout = limits_.connect_timeout;
+        // Not a byte past the announced size (the cap counts a resumed file's earlier part).
+        request.max_body_bytes = std::max<std::uint64_t>(f.size, 1);
         std::uint64_t reported = 0;
         util::DownloadOptions options;
         options.resume = true;
@@ -214,7 +227,19 @@ private:
             reported = before;
         }
         const util::DownloadResult result = util::http_download(request, partial, options);
-        if (!result.ok()) throw std::runtime_error("downloading " + f.name + " failed: " + result.response.describe());
+        if (!result.ok()) {
+            if (result.response.error == util::HttpError::TooLarge) fs::remove(partial, ec);
+            throw std::runtime_error("downloading " + f.name + " failed: " +
+                                     (result.response.error == util::HttpError::TooLarge
+                                          ? "the server sent more than the announced " + std::to_string(f.size) +
+                                                " bytes"
+                                          : result.response.describe()));
+        }
+        if (result.bytes != f.size) {
+            fs::remove(partial, ec);
+            throw std::runtime_error("downloaded " + f.name + " has " + std::to_string(result.bytes) +
+                                     " bytes, not the announced " + std::to_string(f.size));
+        }
 
         const auto actual = f.sha256 ? util::sha256_file(partial) : util::git_blob_sha1_file(partial);
         if (!actual || *actual != f.hash) {
@@ -224,22 +249,23 @@ private:
         fs::rename(partial, blob);
     }
 
-    static void link(const fs::path& snapshot, const RemoteFile& f) {
+    // snapshots/<commit>/<name> -> a relative link to blobs/<hash>, however deep <name> is.
+    static void link(const fs::path& folder, const fs::path& snapshot, const RemoteFile& f) {
         const fs::path target = snapshot / f.name;
         util::make_dirs(target.parent_path(), 0755);
-        // Relative link from snapshots/<commit>/<name> to blobs/<hash>.
-        fs::path relative;
-        const auto depth = static_cast<std::size_t>(std::distance(fs::path(f.name).begin(), fs::path(f.name).end()));
-        for (std::size_t i = 0; i < depth + 1; ++i) relative /= "..";
-        relative = relative / "blobs" / f.hash;
+        const fs::path relative = (folder / "blobs" / f.hash).lexically_relative(target.parent_path());
         std::error_code ec;
         fs::remove(target, ec);
         fs::create_symlink(relative, target);
     }
+
+    HubTransferLimits limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<SnapshotClient> make_hub_client() { return std::make_shared<HubClient>(); }
+std::shared_ptr<SnapshotClient> make_hub_client(HubTransferLimits limits) {
+    return std::make_shared<HubClient>(limits);
+}
 
 }  // namespace loquanta::models

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,11 @@ struct Transfer {
     std::uint64_t cap = kDefaultMemoryCap;  // 0: none
     bool too_large = false;
     bool cancelled = false;
+    bool too_slow = false;
+
+    // Minimum-rate window: when it began and the bytes received by then.
+    std::optional<std::chrono::steady_clock::time_point> rate_start;
+    curl_off_t rate_start_bytes = 0;
 
     // Download mode.
     bool download = false;
@@ -260,10 +266,33 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// True when the last full window brought fewer bytes than the request's minimum rate.
+bool below_minimum_rate(Transfer* t, curl_off_t dlnow) {
+    const HttpRequest& req = *t->req;
+    if (!(req.min_rate_window > 0) || req.min_bytes_per_second == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!t->rate_start) {
+        t->rate_start = now;
+        t->rate_start_bytes = dlnow;
+        return false;
+    }
+    const double elapsed = std::chrono::duration<double>(now - *t->rate_start).count();
+    if (elapsed < req.min_rate_window) return false;
+    const double received = static_cast<double>(dlnow - t->rate_start_bytes);
+    if (received < static_cast<double>(req.min_bytes_per_second) * elapsed) return true;
+    t->rate_start = now;
+    t->rate_start_bytes = dlnow;
+    return false;
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->req->cancelled && t->req->cancelled()) {
         t->cancelled = true;
+        return 1;
+    }
+    if (below_minimum_rate(t, dlnow)) {
+        t->too_slow = true;
         return 1;
     }
     if (t->download && t->to_file && t->options->progress && dlnow != t->last_progress) {
@@ -335,7 +364,11 @@ void classify(Transfer& t, CURLcode rc, const char* errbuf, bool redirect_blocke
         set_error(r, HttpError::Redirect, "too many redirects");
         break;
     case CURLE_ABORTED_BY_CALLBACK:
-        set_error(r, HttpError::Cancelled, "cancelled");
+        if (t.too_slow)
+            set_error(r, HttpError::Timeout,
+                      "timed out (less than " + std::to_string(t.req->min_bytes_per_second) + " bytes/s for " +
+                          std::to_string(static_cast<long>(std::ceil(t.req->min_rate_window))) + " s)");
+        else set_error(r, HttpError::Cancelled, "cancelled");
         break;
     case CURLE_WRITE_ERROR:
         if (t.too_large) set_error(r, HttpError::TooLarge, "reply larger than " + std::to_string(t.cap) + " bytes");

@@ -58,6 +58,11 @@ struct HttpRequest {
     double connect_timeout = 10.0;  // seconds for TCP connect plus TLS handshake; <= 0: libcurl's default
     double timeout = 60.0;          // seconds for the whole exchange; <= 0: no limit
     double stall_timeout = 0.0;     // abort when no byte arrives for this long; <= 0: off
+    // Abort when fewer than min_bytes_per_second arrive on average over a span
+    // of min_rate_window seconds: a server that drips a byte now and then
+    // never trips the stall time-out. Either <= 0: off.
+    double min_rate_window = 0.0;
+    std::uint64_t min_bytes_per_second = 0;
     // Cap on the reply body. Unset: 16 MiB for replies kept in memory, no cap
     // for downloads to a file.
     std::optional<std::uint64_t> max_body_bytes;

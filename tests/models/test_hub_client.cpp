@@ -2,6 +2,7 @@
 #include "core/constants.hpp"
 #include "models/download.hpp"
 #include "models/hub_cache.hpp"
+#include "support/bounded_run.hpp"
 #include "support/http_peer.hpp"
 #include "support/rig.hpp"
 #include "support/scratch_dir.hpp"
@@ -63,6 +64,19 @@ struct FakeHub {
         test::PeerReply r = test::PeerReply::text(model_bin);
         r.ranges = true;
         return r;
+    }
+    // Replaces the listing: model.bin announced with `size` (none when negative), plus the other files.
+    void list(std::int64_t size, const util::Json& extra = util::Json::array()) {
+        util::Json model = {{"rfilename", "model.bin"}, {"blobId", "f00d"},
+                            {"lfs", {{"sha256", util::sha256_hex(model_bin)}}}};
+        if (size >= 0) model["lfs"]["size"] = size;
+        util::Json siblings = util::Json::array({model});
+        for (const auto* f : {&tokenizer, &config})
+            siblings.push_back({{"rfilename", f == &tokenizer ? "tokenizer.json" : "config.json"},
+                                {"size", f->size()}, {"blobId", git_blob_id(*f)}});
+        for (const auto& e : extra) siblings.push_back(e);
+        peer.route("GET", "/api/models/" + kRepo + "/revision/main",
+                   test::PeerReply::json({{"sha", kCommit}, {"siblings", siblings}}));
     }
     void serve(const std::string& file, const std::vector<test::PeerReply>& replies) {
         peer.route("GET", "/" + kRepo + "/resolve/" + kCommit + "/" + file, replies);
@@ -163,4 +177,71 @@ TEST(HubClient, UnreachableHubFailsAfterRetries) {
             << e.what();
     }
     ::unsetenv("HF_ENDPOINT");
+}
+
+TEST(HubClient, FilesInSubFoldersLinkToTheirBlobs) {
+    LOQUANTA_REQUIRE_RIG("tls_ca");
+    test::ScratchDataDir dir;
+    FakeHub hub;
+    const std::string nested = R"({"nested": true})";
+    hub.list(static_cast<std::int64_t>(hub.model_bin.size()),
+             util::Json::array({{{"rfilename", "onnx/config.json"}, {"size", nested.size()}, {"blobId", git_blob_id(nested)}},
+                                {{"rfilename", "a/b/c/added_tokens.json"}, {"size", 2}, {"blobId", git_blob_id("{}")}}}));
+    hub.serve("onnx/config.json", {test::PeerReply::text(nested)});
+    hub.serve("a/b/c/added_tokens.json", {test::PeerReply::text("{}")});
+    const auto outcome = test::run_bounded([] {
+        const fs::path snap = download_model("tiny.en", quick_options());
+        return test::read_text(snap / "onnx" / "config.json") + "|" + test::read_text(snap / "a/b/c/added_tokens.json") +
+               "|" + fs::read_symlink(snap / "onnx" / "config.json").string();
+    }, test::kOneGigabyte, 30);
+    ASSERT_TRUE(outcome.returned()) << outcome.text;
+    EXPECT_EQ(outcome.text, nested + "|{}|../../../blobs/" + git_blob_id(nested));
+}
+
+// Servers that never finish a file: each attempt ends at the announced size
+// or the minimum rate, in bounded time and memory.
+TEST(HubClient, RunawayAndDrippingBodiesFail) {
+    LOQUANTA_REQUIRE_RIG("tls_ca");
+    struct Case {
+        const char* what;
+        std::int64_t announced;  // -1: no size in the listing
+        test::PeerReply reply;
+        const char* error;
+    };
+    FakeHub hub;
+    test::PeerReply endless = test::PeerReply::text(std::string(65536, 'e'));
+    endless.endless = true;
+    test::PeerReply drip = hub.good_model();
+    drip.chunk_size = 16;
+    drip.chunk_delay = 0.4;
+    const auto real = static_cast<std::int64_t>(hub.model_bin.size());
+    const Case cases[] = {
+        {"an endless body", real, endless, "the server sent more than the announced 300000 bytes"},
+        {"more than announced", real - 1, hub.good_model(), "more than the announced 299999 bytes"},
+        {"less than announced", real + 1, hub.good_model(), "has 300000 bytes, not the announced 300001"},
+        {"no size announced", -1, hub.good_model(), "has no valid size for model.bin"},
+        {"a dripping body", real, drip, "less than 2000 bytes/s for 2 s"},
+    };
+    for (const auto& c : cases) {
+        test::ScratchDataDir dir;
+        hub.list(c.announced);
+        hub.serve("model.bin", {c.reply});
+        const auto outcome = test::run_bounded([] {
+            DownloadOptions o = quick_options();
+            o.max_retries = 1;
+            o.client = make_hub_client({.stall_timeout = 5, .min_rate_window = 2, .min_bytes_per_second = 2000});
+            download_model("tiny.en", o);
+            return std::string("downloaded");
+        }, test::kOneGigabyte, 20);
+        ASSERT_TRUE(outcome.returned()) << c.what << ": " << outcome.text;
+        EXPECT_NE(outcome.text.find(c.error), std::string::npos) << c.what << ": " << outcome.text;
+        EXPECT_FALSE(is_downloaded("tiny.en")) << c.what;
+        // Never more on disk than was announced.
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(repo_folder(core::MODELS_DIR(), kRepo), ec)) {
+            if (e.is_regular_file() && c.announced >= 0) {
+                EXPECT_LE(e.file_size(), static_cast<std::uintmax_t>(c.announced)) << c.what << ": " << e.path();
+            }
+        }
+    }
 }

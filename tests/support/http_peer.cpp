@@ -101,6 +101,7 @@ util::Json PeerReply::to_json() const {
     if (chunk_delay > 0) j["chunk_delay"] = chunk_delay;
     if (ranges) j["ranges"] = true;
     if (no_length) j["no_length"] = true;
+    if (endless) j["endless"] = true;
     return j;
 }
 

@@ -38,6 +38,7 @@ struct PeerReply {
     double chunk_delay = 0.0;
     bool ranges = false;     // honour "Range: bytes=N-"
     bool no_length = false;  // no Content-Length: the body ends with the connection
+    bool endless = false;    // repeat the body until the client hangs up (no Content-Length)
 
     static PeerReply json(const util::Json& value, int status = 200);
     static PeerReply text(std::string body, int status = 200);

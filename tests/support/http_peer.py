@@ -17,7 +17,8 @@ body (text) or body_b64, delay (seconds before the status line), drop (close
 without a reply), cut (send only this many body bytes, then close),
 chunk_size and chunk_delay (send the body slowly), ranges (honour a
 "Range: bytes=N-" request header), no_length (no Content-Length; the body ends
-when the connection closes).
+when the connection closes), endless (no Content-Length; the body is sent
+again and again until the client hangs up).
 
 Unknown routes answer 404. Every connection is closed after one exchange.
 """
@@ -107,12 +108,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         for name, value in extra:
             self.send_header(name, value)
-        if not reply.get("no_length"):
+        if not reply.get("no_length") and not reply.get("endless"):
             self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
         if self.command == "HEAD":
             return
+        if reply.get("endless"):
+            while True:
+                self.wfile.write(data or b"x")
         if "cut" in reply:
             data = data[:int(reply["cut"])]
         chunk = int(reply.get("chunk_size", 0)) or len(data) or 1

@@ -220,6 +220,32 @@ TEST(Http, TransportFailuresAreClassified) {
     EXPECT_TRUE(http_request(req).ok());
 }
 
+// A server that sends a few bytes now and then never trips the stall time-out;
+// the minimum rate ends it, and leaves a quick transfer alone.
+TEST(Http, MinimumRateEndsADrippingBody) {
+    HttpPeer peer;
+    PeerReply drip = PeerReply::text(std::string(400, 'd'));
+    drip.chunk_size = 4;
+    drip.chunk_delay = 0.3;
+    peer.route("GET", "/drip", drip);
+    peer.route("GET", "/quick", PeerReply::text(std::string(200000, 'q')));
+    HttpRequest req = get(peer.url("/drip"));
+    req.timeout = 0;
+    req.stall_timeout = 2;
+    req.min_rate_window = 1;
+    req.min_bytes_per_second = 100;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = http_request(req);
+    EXPECT_EQ(r.error, HttpError::Timeout) << r.describe();
+    EXPECT_EQ(r.error_message, "timed out (less than 100 bytes/s for 1 s)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+
+    req.url = peer.url("/quick");
+    r = http_request(req);
+    EXPECT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.body.size(), 200000u);
+}
+
 TEST(Http, CancellationHookStopsAWaitingRequest) {
     HttpPeer peer;
     PeerReply slow = PeerReply::text("late");
