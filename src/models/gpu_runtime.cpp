@@ -24,7 +24,6 @@ constexpr const char* kLibFolder = "bin";
 constexpr char kPathSeparator = ';';
 #else
 constexpr const char* kLibFolder = "lib";
-constexpr char kPathSeparator = ':';
 #endif
 
 std::mutex g_mutex;
@@ -58,16 +57,14 @@ std::vector<std::string> missing_of(const std::map<std::string, fs::path>& found
     return missing;
 }
 
-void add_to_loader(const fs::path& folder) {
 #ifdef _WIN32
+void add_to_loader(const fs::path& folder) {
     ::AddDllDirectory(folder.wstring().c_str());
     const char* old = std::getenv("PATH");
     std::string path = folder.string() + kPathSeparator + (old ? old : "");
     ::_putenv_s("PATH", path.c_str());
-#else
-    (void)folder;  // the loader's search path is fixed when the process starts
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -90,7 +87,7 @@ void set_gpu_runtime_roots(std::vector<fs::path> roots) {
     g_present.reset();
 }
 
-GpuRegistration register_cuda_dlls() {
+GpuRegistration scan_cuda_dlls() {
     const auto found = scan_packages();
     std::vector<std::pair<std::string, fs::path>> ordered;
     for (const char* key : {"cublas", "cudnn"})
@@ -101,6 +98,12 @@ GpuRegistration register_cuda_dlls() {
     GpuRegistration reg;
     for (const auto& entry : ordered) reg.folders.push_back(entry.second);
     reg.missing = missing_of(found);
+    return reg;
+}
+
+GpuRegistration register_cuda_dlls() {
+#ifdef _WIN32
+    GpuRegistration reg = scan_cuda_dlls();
     // Walking backwards and prepending leaves PATH starting with cuBLAS, then cuDNN.
     std::vector<std::string> handled;
     for (auto it = reg.folders.rbegin(); it != reg.folders.rend(); ++it) {
@@ -109,6 +112,9 @@ GpuRegistration register_cuda_dlls() {
         handled.push_back(key);
         add_to_loader(*it);
     }
+#else
+    const GpuRegistration reg;
+#endif
     std::lock_guard lock(g_mutex);
     g_last = reg;
     return reg;

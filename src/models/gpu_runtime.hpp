@@ -27,9 +27,14 @@ void set_gpu_runtime_roots(std::vector<fs::path> roots);
 
 // Start-up entry: registers the folders on Windows; elsewhere returns empty lists.
 GpuRegistration enable_cuda_dlls();
-// Scans the roots and (on Windows) adds each library folder to the DLL search
-// directories and to the front of PATH: cuBLAS first, then cuDNN, then the
-// rest by name. Elsewhere it only scans and reports. Idempotent.
+// Scans the roots: the library folders in registration order (cuBLAS first,
+// then cuDNN, then the rest by name) and the missing keys. Registers nothing.
+GpuRegistration scan_cuda_dlls();
+// On Windows: scans and adds each library folder to the DLL search
+// directories and to the front of PATH, in the order above. Elsewhere it does
+// nothing and returns empty lists: the loader's search path is fixed when the
+// process starts, so there is nothing to register and nothing to report
+// missing. Idempotent.
 GpuRegistration register_cuda_dlls();
 // The last registration's result (empty before the first).
 GpuRegistration last_registration();

@@ -142,6 +142,7 @@ TEST(WhisperRecogniser, LadderLogLinesAndProgress) {
     EXPECT_TRUE(h.logged("GPU unavailable; falling back to CPU (slower)."));
     EXPECT_TRUE(h.logged("device='cuda' was requested but failed; using CPU."));
     EXPECT_TRUE(h.logged("Loaded 'tiny.en' on CPU (int8)."));
+    EXPECT_FALSE(h.logged_prefix("NVIDIA runtime missing"));  // nothing is registered off Windows
 }
 
 TEST(WhisperRecogniser, CpuFailureReachesTheCaller) {

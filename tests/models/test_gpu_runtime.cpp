@@ -21,13 +21,29 @@ TEST(GpuRuntime, ScanOrdersCublasCudnnThenOthersAndFirstRootWins) {
     for (const char* p : {"cudnn", "nvjitlink", "cuda_runtime", "cublas"}) add_package(a, p);
     add_package(b, "cublas");
     set_gpu_runtime_roots({a, b});
-    const GpuRegistration reg = register_cuda_dlls();
+    const GpuRegistration reg = scan_cuda_dlls();
     EXPECT_EQ(reg.folders, (std::vector<fs::path>{a / "cublas/lib", a / "cudnn/lib", a / "cuda_runtime/lib",
                                                   a / "nvjitlink/lib"}));
     EXPECT_TRUE(reg.missing.empty());
     EXPECT_TRUE(gpu_runtime_present());
-    EXPECT_EQ(register_cuda_dlls().folders, reg.folders);
-    EXPECT_TRUE(enable_cuda_dlls().folders.empty());  // nothing to register off Windows
+    EXPECT_EQ(scan_cuda_dlls().folders, reg.folders);
+}
+
+// Off Windows registering does nothing, so a start never reports libraries
+// missing that it could not have used anyway.
+TEST(GpuRuntime, RegistrationDoesNothingOffWindows) {
+    test::ScratchDir dir;
+    for (const bool with_packages : {false, true}) {
+        const fs::path root = dir.path() / (with_packages ? "full" : "empty") / "nvidia";
+        if (with_packages)
+            for (const char* p : {"cublas", "cudnn"}) add_package(root, p);
+        set_gpu_runtime_roots({root});
+        for (const GpuRegistration& reg : {register_cuda_dlls(), enable_cuda_dlls(), last_registration()}) {
+            EXPECT_TRUE(reg.folders.empty()) << with_packages;
+            EXPECT_TRUE(reg.missing.empty()) << with_packages;
+        }
+        EXPECT_EQ(gpu_runtime_present(true), with_packages);  // the other operations still scan
+    }
 }
 
 TEST(GpuRuntime, MissingPackagesAndInstallFlow) {
