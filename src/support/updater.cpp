@@ -9,6 +9,9 @@
 #include "util/pyformat.hpp"
 #include "util/text.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -31,6 +34,51 @@ bool is_hex64(std::string_view s) {
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::string_view kInstallerFolderPrefix = "Loquanta-update-";
+// A folder touched more recently may belong to a download still running in
+// another process of ours (the window and the background runtime both check).
+constexpr auto kInstallerFolderQuietTime = std::chrono::minutes(10);
+
+// Whether `entry` is one of our private installer folders: the mkdtemp name,
+// a real folder (not a link) owned by this user.
+bool is_own_installer_folder(const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != kInstallerFolderPrefix.size() + 6 || !name.starts_with(kInstallerFolderPrefix)) return false;
+    struct stat st {};
+    return ::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The newest modification time of the folder and what it holds (a file being
+// written keeps moving its own time, not the folder's).
+fs::file_time_type last_activity(const fs::path& folder) {
+    std::error_code ec;
+    fs::file_time_type newest = fs::last_write_time(folder, ec);
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code time_ec;
+        const auto t = fs::symlink_status(it->path(), time_ec).type() == fs::file_type::symlink
+                           ? fs::file_time_type::min()
+                           : fs::last_write_time(it->path(), time_ec);
+        if (!time_ec && t > newest) newest = t;
+    }
+    return newest;
+}
+
+// Removes the private folders earlier installer downloads left in the
+// temporary directory; each holds up to MAX_INSTALLER_BYTES.
+void remove_earlier_installer_folders() {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return;
+    const auto cutoff = fs::file_time_type::clock::now() - kInstallerFolderQuietTime;
+    for (fs::directory_iterator it(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!is_own_installer_folder(*it) || last_activity(it->path()) > cutoff) continue;
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+        if (remove_ec) log().info("Could not remove the earlier update folder %s: %s", it->path().string(), remove_ec.message());
+        else log().info("Removed the earlier update folder %s", it->path().string());
+    }
 }
 
 }  // namespace
@@ -144,9 +192,12 @@ CheckResult check_for_updates(core::Config& cfg, bool interactive) {
         }
         std::string url = cfg.get_string("update_manifest_url");
         if (util::is_blank(url)) url = DEFAULT_MANIFEST_URL;
+        remove_earlier_installer_folders();
         const auto info = fetch_manifest(url);
         cfg.set("last_update_check", now_seconds());
-        core::save_config(cfg);
+        // Only our own key: the file may hold settings another process saved
+        // meanwhile, or ones this process could not read.
+        core::save_config_keys(cfg, {"last_update_check"});
         if (!info) {
             result.status = "error";
             result.error = "Could not reach the update server.";
@@ -197,6 +248,7 @@ std::optional<fs::path> download(const std::string& url, const std::string& sha2
         return std::nullopt;
     }
     fs::path dir;
+    bool own_dir = false;  // a folder made for this download goes again when it fails
     if (dest) {
         dir = *dest;
         if (!util::make_dirs(dir, 0700)) {
@@ -211,10 +263,15 @@ std::optional<fs::path> download(const std::string& url, const std::string& sha2
             return std::nullopt;
         }
         dir = templ;
+        own_dir = true;
     }
     const fs::path target = dir / INSTALLER_FILE_NAME;
     std::error_code ec;
     fs::remove(target, ec);
+    auto discard = [&] {
+        if (own_dir) fs::remove_all(dir, ec);
+        else fs::remove(target, ec);
+    };
 
     util::HttpRequest request;
     request.url = url;
@@ -237,13 +294,13 @@ std::optional<fs::path> download(const std::string& url, const std::string& sha2
             log().warning("Installer exceeded size cap (%d); aborting.", MAX_INSTALLER_BYTES);
         else
             log().warning("Download failed: %s", result.response.describe());
-        fs::remove(target, ec);
+        discard();
         return std::nullopt;
     }
     const auto actual = util::sha256_file(target);
     if (!actual || *actual != expected) {
         log().warning("SHA-256 mismatch (got %s, want %s); deleting download.", actual.value_or("?"), expected);
-        fs::remove(target, ec);
+        discard();
         return std::nullopt;
     }
     log().info("Update downloaded + verified: %s (%d bytes)", target.string(), static_cast<std::int64_t>(result.bytes));

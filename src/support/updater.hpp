@@ -48,12 +48,15 @@ std::array<int, 3> parse_version(std::string_view text);
 bool is_newer(std::string_view remote, std::string_view local);
 
 std::optional<UpdateInfo> fetch_manifest(const std::string& url = DEFAULT_MANIFEST_URL, double timeout = 10.0);
+// Records the time of the check in config.json, saving that key alone.
 CheckResult check_for_updates(core::Config& cfg, bool interactive = false);
 bool due_for_check(const core::Config& cfg, double interval_hours = 24.0);
 
 // Downloads the installer into `dest` (default: a new private folder in the
-// temporary directory) as INSTALLER_FILE_NAME and verifies its SHA-256;
-// returns its path, or nullopt (nothing is left behind on failure).
+// temporary directory, "Loquanta-update-XXXXXX") as INSTALLER_FILE_NAME and
+// verifies its SHA-256; returns its path, or nullopt (nothing is left behind
+// on failure, not even the private folder). check_for_updates removes such
+// folders of earlier downloads once they have been quiet for ten minutes.
 using InstallerProgress = std::function<void(double fraction, std::uint64_t done, std::uint64_t total)>;
 std::optional<fs::path> download(const std::string& url, const std::string& sha256,
                                  const std::optional<fs::path>& dest = std::nullopt,

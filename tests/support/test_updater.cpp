@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 using namespace loquanta;
 using namespace loquanta::support;
@@ -149,4 +151,85 @@ TEST(Updater, DownloadVerifiesBeforeKeeping) {
 TEST(Updater, LaunchRefusesMissingFile) {
     EXPECT_FALSE(launch_installer_and_exit("/nonexistent/Loquanta-Setup.exe"));
     EXPECT_FALSE(installer_handoff_supported());
+}
+
+// A check stores only its time: a setting another process saved after this
+// one loaded the file survives, and so does whatever this process did not set.
+TEST(Updater, CheckSavesOnlyItsOwnKey) {
+    LOQUANTA_REQUIRE_RIG("tls_ca");
+    UpdateServer s;
+    s.manifest(s.good("1.2.0"));
+    core::save_config(*s.cfg);
+    auto other = core::load_config();  // as the window would, in its own process
+    other->set("model", "small.en");
+    other->set("language", "de");
+    ASSERT_TRUE(core::save_config(*other));
+    s.cfg->set("model", "tiny.en");  // unsaved here: the check must not write it
+
+    EXPECT_TRUE(check_for_updates(*s.cfg, true).available());
+    const auto reread = core::load_config();
+    EXPECT_EQ(reread->get_string("model"), "small.en");
+    EXPECT_EQ(reread->get_string("language"), "de");
+    EXPECT_GT(reread->get_number("last_update_check"), 1e9);
+}
+
+namespace {
+
+// Points the temporary directory (and so the installer folders) into a scratch folder.
+struct ScratchTemp {
+    std::string old;
+    bool had = false;
+    explicit ScratchTemp(const fs::path& dir) {
+        if (const char* v = std::getenv("TMPDIR")) old = v, had = true;
+        fs::create_directories(dir);
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScratchTemp() {
+        if (had) ::setenv("TMPDIR", old.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Each installer download gets a private folder of up to 500 MiB: a failed
+// download removes its own, and a check removes those earlier downloads left.
+TEST(Updater, InstallerFoldersDoNotPileUp) {
+    LOQUANTA_REQUIRE_RIG("tls_ca");
+    UpdateServer s;
+    const fs::path temp = s.dir.path() / "tmp";
+    ScratchTemp scratch(temp);
+    s.peer.route("GET", "/gone.exe", test::PeerReply::text("no", 404));
+    EXPECT_FALSE(download(s.peer.url("/gone.exe"), util::sha256_hex(s.installer)));
+    EXPECT_FALSE(download(s.peer.url("/setup.exe"), std::string(64, 'a')));  // wrong checksum
+    EXPECT_TRUE(names_in(temp).empty());
+
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    auto folder = [&](const std::string& name, bool quiet) {
+        fs::create_directories(temp / name);
+        std::ofstream(temp / name / "Loquanta-Setup.exe") << "MZ";
+        if (quiet) {
+            fs::last_write_time(temp / name / "Loquanta-Setup.exe", old);
+            fs::last_write_time(temp / name, old);
+        }
+    };
+    folder("Loquanta-update-Ab12Cd", true);   // an earlier download: removed
+    folder("Loquanta-update-Ef34Gh", false);  // still being written by another process: kept
+    folder("Loquanta-update-notes", true);    // not a name we make: kept
+    folder("Other-update-Ij56Kl", true);
+    fs::create_directories(s.dir.path() / "elsewhere");
+    std::ofstream(s.dir.path() / "elsewhere" / "keep") << "x";
+    fs::create_directory_symlink(s.dir.path() / "elsewhere", temp / "Loquanta-update-Mn78Op");  // never followed
+    s.manifest(s.good("1.2.0"));
+    EXPECT_TRUE(check_for_updates(*s.cfg, true).available());
+    EXPECT_EQ(names_in(temp), (std::vector<std::string>{"Loquanta-update-Ef34Gh", "Loquanta-update-Mn78Op",
+                                                        "Loquanta-update-notes", "Other-update-Ij56Kl"}));
+    EXPECT_TRUE(fs::exists(s.dir.path() / "elsewhere" / "keep"));
 }
