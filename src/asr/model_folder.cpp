@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kMaxConfigBytes = 16u << 20;
+constexpr int kMaxFramesPerSecond = 400;
 
 std::optional<std::string> read_optional(const fs::path& path) {
     std::error_code ec;
@@ -38,7 +39,7 @@ std::vector<std::int32_t> int_list(const util::Json& root, const char* key, cons
     if (!list->is_array()) throw Error(source + ": \"" + key + "\" is not a list");
     for (std::size_t i = 0; i < list->size(); ++i) {
         const util::Json& v = (*list)[i];
-        if (!v.is_number_integer() || v.get<std::int64_t>() < -1 || v.get<std::int64_t>() > 10'000'000)
+        if (!v.is_number_integer() || v.get<std::int64_t>() < -1 || v.get<std::int64_t>() > kMaxTokenId)
             throw Error(source + ": \"" + key + "\"[" + std::to_string(i) + "] is not a token id");
         out.push_back(static_cast<std::int32_t>(v.get<std::int64_t>()));
     }
@@ -87,11 +88,19 @@ PreprocessorConfig parse_preprocessor_config(std::string_view text, const std::s
                         std::to_string(hi));
         field = static_cast<int>(v->get<std::int64_t>());
     };
+    // Real models use 80 or 128 bands, 16 kHz, a hop of 160 and a window of
+    // 400 samples. The features of a whole recording are held at once, so the
+    // bounds keep them within a few times what a real model needs.
     take("feature_size", p.feature_size, 1, 1024);
-    take("sampling_rate", p.sampling_rate, 1000, 192000);
-    take("hop_length", p.hop_length, 1, 100000);
+    take("sampling_rate", p.sampling_rate, 8000, 48000);
+    take("hop_length", p.hop_length, 20, 4800);
     take("chunk_length", p.chunk_length, 1, 3600);
-    take("n_fft", p.n_fft, 2, 1 << 16);
+    take("n_fft", p.n_fft, 64, 4096);
+    if (p.n_fft % 2 != 0) throw Error(source + ": \"n_fft\" must be even");
+    if (p.sampling_rate / p.hop_length > kMaxFramesPerSecond)
+        throw Error(source + ": \"hop_length\" " + std::to_string(p.hop_length) + " at \"sampling_rate\" " +
+                    std::to_string(p.sampling_rate) + " gives more than " + std::to_string(kMaxFramesPerSecond) +
+                    " feature frames a second (real models use 100)");
     return p;
 }
 

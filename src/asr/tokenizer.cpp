@@ -25,6 +25,7 @@ constexpr const char* kGpt2Pattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 constexpr std::uintmax_t kMaxTokenizerBytes = 64u << 20;
+constexpr int kMaxTokenizerDepth = 64;
 
 // GPT-2's reversible map from bytes to printable characters: printable Latin-1
 // bytes stand for themselves, the others take code points from U+0100 upwards.
@@ -151,7 +152,22 @@ Tokenizer Tokenizer::read_file(const fs::path& path) {
 }
 
 Tokenizer Tokenizer::from_json(std::string_view text, const std::string& source) {
-    const Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Real files nest a handful of levels; without a bound, megabytes of "["
+    // build gigabytes of empty arrays before the parser finds the end.
+    struct TooDeep {};
+    const auto bounded = [](int depth, nlohmann::json::parse_event_t event, Json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxTokenizerDepth)
+            throw TooDeep{};
+        return true;
+    };
+    Json root;
+    try {
+        root = Json::parse(text, bounded, /*allow_exceptions=*/false);
+    } catch (const TooDeep&) {
+        fail(source, "invalid JSON: nested deeper than " + std::to_string(kMaxTokenizerDepth) + " levels");
+    }
     if (root.is_discarded()) fail(source, "invalid JSON");
     if (!root.is_object()) fail(source, "expected a JSON object");
 
@@ -187,7 +203,8 @@ Tokenizer Tokenizer::from_json(std::string_view text, const std::string& source)
     for (auto it = vocab->begin(); it != vocab->end(); ++it) {
         if (!it.value().is_number_integer()) fail(source, "model.vocab[\"" + it.key() + "\"] is not an integer id");
         const auto id = it.value().get<std::int64_t>();
-        if (id < 0 || id > 10'000'000) fail(source, "model.vocab id " + std::to_string(id) + " is out of range");
+        if (id < 0 || id > kMaxTokenId)
+            fail(source, "model.vocab id " + std::to_string(id) + " is out of range (0 to " + std::to_string(kMaxTokenId) + ")");
         impl->vocab.emplace(it.key(), static_cast<std::int32_t>(id));
         max_id = std::max(max_id, id);
     }
@@ -200,8 +217,9 @@ Tokenizer Tokenizer::from_json(std::string_view text, const std::string& source)
             const Json& t = (*added)[i];
             auto id = get_int(t, "id");
             auto content = get_string(t, "content");
-            if (!id || !content || content->empty() || *id < 0 || *id > 10'000'000)
-                fail(source, "added_tokens[" + std::to_string(i) + "] lacks a valid id or content");
+            if (!id || !content || content->empty() || *id < 0 || *id > kMaxTokenId)
+                fail(source, "added_tokens[" + std::to_string(i) + "] lacks a valid id (0 to " +
+                                 std::to_string(kMaxTokenId) + ") or content");
             added_list.emplace_back(static_cast<std::int32_t>(*id), *content);
             max_id = std::max(max_id, *id);
         }

@@ -23,6 +23,12 @@
 
 namespace loquanta::asr {
 
+// The largest token id accepted from a model folder's files. Real vocabularies
+// hold some 52 000 tokens (the largest tokenizers of other models 260 000);
+// tables indexed by id cost 32 bytes a slot, so an id of ten million alone
+// would cost 320 MB.
+inline constexpr std::int64_t kMaxTokenId = (std::int64_t{1} << 20) - 1;
+
 class Tokenizer {
 public:
     // Reads tokenizer.json. Throws Error naming the file and the faulty field.

@@ -1,10 +1,13 @@
 #include "asr/model_file.hpp"
 #include "asr/model_folder.hpp"
 
+#include "support/bounded_run.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_models.hpp"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -320,6 +323,44 @@ TEST_F(BrokenFolder, ChecksTheOtherFiles) {
     EXPECT_THROW(read_whisper_config(path() / "config.json"), Error);
     fs::remove(path() / "model.bin");
     EXPECT_NE(load_error().find("model.bin: cannot read"), std::string::npos) << load_error();
+}
+
+// Files a hostile or broken download could hold: each fails with an error
+// that names the file and the fault, without taking more than 1 GB on the way.
+TEST_F(BrokenFolder, HostileFilesFailClearlyWithinAGigabyte) {
+    const std::string tokenizer = test::read_text(path() / "tokenizer.json");
+    auto with_token = [&](const char* where, std::int64_t id) {
+        nlohmann::json t = nlohmann::json::parse(tokenizer);
+        if (std::string(where) == "vocab") t["model"]["vocab"]["hostile"] = id;
+        else t["added_tokens"].push_back({{"id", id}, {"content", "<|hostile|>"}, {"special", true}});
+        return t.dump();
+    };
+    struct Case {
+        const char* file;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"tokenizer.json", std::string(16u << 20, '['), "tokenizer.json: invalid JSON: nested deeper than 64 levels"},
+        {"tokenizer.json", with_token("vocab", 10'000'000), "model.vocab id 10000000 is out of range (0 to 1048575)"},
+        {"tokenizer.json", with_token("added", 10'000'000), "lacks a valid id (0 to 1048575)"},
+        {"preprocessor_config.json", R"({"hop_length": 1})", "\"hop_length\" must be an integer from 20 to 4800"},
+        {"preprocessor_config.json", R"({"sampling_rate": 1000, "chunk_length": 3, "hop_length": 1})",
+         "\"sampling_rate\" must be an integer from 8000 to 48000"},
+        {"preprocessor_config.json", R"({"sampling_rate": 48000, "hop_length": 20})",
+         "gives more than 400 feature frames a second"},
+        {"preprocessor_config.json", R"({"n_fft": 65536})", "\"n_fft\" must be an integer from 64 to 4096"},
+        {"preprocessor_config.json", R"({"n_fft": 401})", "\"n_fft\" must be even"},
+    };
+    for (const auto& c : cases) {
+        const std::string original = test::read_text(path() / c.file);
+        test::write_text(path() / c.file, c.text);
+        const auto outcome = test::run_bounded([&] { return load_error(); }, test::kOneGigabyte, 60);
+        test::write_text(path() / c.file, original);
+        ASSERT_TRUE(outcome.returned()) << c.file << " / " << c.error << ": " << outcome.text;
+        EXPECT_NE(outcome.text.find(c.file), std::string::npos) << outcome.text;
+        EXPECT_NE(outcome.text.find(c.error), std::string::npos) << outcome.text;
+    }
 }
 
 TEST_F(BrokenFolder, RejectsAnotherModelType) {
