@@ -278,6 +278,9 @@ std::optional<fs::path> download(const std::string& url, const std::string& sha2
     request.user_agent = "Loquanta/" + get_current_version();
     request.connect_timeout = 60.0;
     request.stall_timeout = 60.0;
+    // A server dripping a byte now and then never trips the stall time-out.
+    request.min_rate_window = 60.0;
+    request.min_bytes_per_second = 1024;
     request.timeout = 0;
     request.max_body_bytes = MAX_INSTALLER_BYTES;
     util::DownloadOptions options;
