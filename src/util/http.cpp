@@ -272,6 +272,9 @@ bool below_minimum_rate(Transfer* t, curl_off_t dlnow) {
     if (!(req.min_rate_window > 0) || req.min_bytes_per_second == 0) return false;
     const auto now = std::chrono::steady_clock::now();
     if (!t->rate_start) {
+        // Counted from the first byte: waiting for the reply is the stall
+        // time-out's business, and a small file arrives whole in one go.
+        if (dlnow <= 0) return false;
         t->rate_start = now;
         t->rate_start_bytes = dlnow;
         return false;

@@ -59,8 +59,9 @@ struct HttpRequest {
     double timeout = 60.0;          // seconds for the whole exchange; <= 0: no limit
     double stall_timeout = 0.0;     // abort when no byte arrives for this long; <= 0: off
     // Abort when fewer than min_bytes_per_second arrive on average over a span
-    // of min_rate_window seconds: a server that drips a byte now and then
-    // never trips the stall time-out. Either <= 0: off.
+    // of min_rate_window seconds, counted from the first body byte: a server
+    // that drips a byte now and then never trips the stall time-out.
+    // Either <= 0: off.
     double min_rate_window = 0.0;
     std::uint64_t min_bytes_per_second = 0;
     // Cap on the reply body. Unset: 16 MiB for replies kept in memory, no cap

@@ -229,7 +229,7 @@ TEST(HubClient, RunawayAndDrippingBodiesFail) {
         const auto outcome = test::run_bounded([] {
             DownloadOptions o = quick_options();
             o.max_retries = 1;
-            o.client = make_hub_client({.stall_timeout = 5, .min_rate_window = 2, .min_bytes_per_second = 2000});
+            o.client = make_hub_client({.min_rate_window = 2, .min_bytes_per_second = 2000});
             download_model("tiny.en", o);
             return std::string("downloaded");
         }, test::kOneGigabyte, 20);
