@@ -23,6 +23,8 @@ public:
     // True while the named key is physically down, also while it is suppressed.
     virtual bool is_pressed(const std::string& key) = 0;
     // Blocks until the user presses a combination; its name in combo syntax.
+    // Blocks until the user presses a combination, or presses and releases a
+    // modifier alone; its name in combo syntax ("ctrl+f9", "shift").
     virtual std::string read_hotkey() = 0;
     // Injects a tap of the key or combo.
     virtual void press_and_release(const std::string& combo) = 0;

@@ -143,6 +143,11 @@ bool HookKeyboardFacility::on_key(WORD raw_vk, bool down) {
     {
         std::lock_guard lock(mutex_);
         if (!down) {
+            // A modifier pressed and released alone is a combination of its own ("shift").
+            if (readers_ > 0 && !read_result_ && is_modifier(vk)) {
+                read_result_ = combo_name(down_, vk);
+                changed_.notify_all();
+            }
             down_.erase(vk);
             return swallowed_.erase(vk) > 0;
         }

@@ -4,13 +4,12 @@
 #include "platform/windows/keyboard_hotkeys.hpp"
 #include "platform/windows/mouse_hooks.hpp"
 #include "platform/windows/paste_keystroke.hpp"
+#include "platform/windows/trigger_capture.hpp"
 #include "platform/windows/win32_clipboard.hpp"
 #include "platform/windows/windows_triggers.hpp"
 #include "platform/windows/windows_typer.hpp"
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,63 +123,22 @@ public:
     std::vector<TriggerPreset> presets() const override { return presets_for(PLATFORM_ID); }
 };
 
-// Capture for the trigger picker: the recorder mouse hook and a keyboard
-// read on "trigrec-kb"; the first detection wins.
+// Capture for the trigger picker; the first detection wins.
 class WindowsTriggerRecorder : public TriggerRecorder {
 public:
     WindowsTriggerRecorder(DetectCallback on_detect, StatusCallback on_status)
-        : reporter_(PLATFORM_ID, std::move(on_detect), std::move(on_status)) {}
-    ~WindowsTriggerRecorder() override {
-        stop();
-        if (keyboard_.joinable()) keyboard_.join();
-    }
+        : reporter_(PLATFORM_ID, std::move(on_detect), std::move(on_status)),
+          capture_(keyboard_facility(), [this](const std::string& trigger) { return reporter_.report_detection(trigger); }) {}
 
     void start() override {
         reporter_.report_status(std::string(RECORDER_PROMPT));
-        try {
-            mouse_ = std::make_unique<RecorderMouseHook>([this](const std::string& trigger) { detect(trigger); });
-            mouse_->start();
-        } catch (...) {
-            mouse_.reset();  // capture goes on with the keyboard alone
-        }
-        keyboard_ = std::thread([this] {
-            try {
-                const std::string combo = keyboard_facility().read_hotkey();
-                reading_ = false;
-                if (!combo.empty() && !stopped_ && !reporter_.fired()) detect(combo);
-            } catch (...) {
-            }
-            reading_ = false;
-        });
+        capture_.start();
     }
-
-    void stop() override {
-        if (stopped_.exchange(true)) return;
-        try {
-            if (mouse_) mouse_->stop();
-        } catch (...) {
-        }
-        // The keyboard read blocks until a key goes down: a Shift tap ends it
-        // (its name is then discarded).
-        if (reading_) {
-            try {
-                keyboard_facility().press_and_release("shift");
-            } catch (...) {
-            }
-        }
-    }
+    void stop() override { capture_.stop(); }
 
 private:
-    void detect(const std::string& trigger) {
-        // On the hook thread, stopping the hook ends its loop without waiting for it.
-        if (reporter_.report_detection(trigger)) stop();
-    }
-
     RecorderReporter reporter_;
-    std::unique_ptr<RecorderMouseHook> mouse_;
-    std::thread keyboard_;
-    std::atomic<bool> stopped_{false};
-    std::atomic<bool> reading_{true};
+    TriggerCapture capture_;
 };
 
 class WindowsBackend : public BackendModule {

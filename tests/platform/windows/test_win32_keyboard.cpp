@@ -5,6 +5,7 @@
 #include "captured_log.hpp"
 #include "platform/windows/keyboard_hotkeys.hpp"
 #include "platform/windows/keyboard_tap_hold_hook.hpp"
+#include "platform/windows/trigger_capture.hpp"
 #include "win32_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,62 @@ TEST(KeyboardTapHold, TapAndHoldOfARealKey) {
     taphold.stop();
     std::lock_guard lock(mutex);
     EXPECT_EQ(events, (std::vector<std::string>{"tap", "hold start", "hold end"}));
+}
+
+// Trigger capture records what it was handed, first detection only.
+struct Detections {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::function<bool(const std::string&)> sink() {
+        return [this](const std::string& trigger) {
+            std::lock_guard lock(mutex);
+            seen.push_back(trigger);
+            return seen.size() == 1;
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+TEST(TriggerCapture, StoppingWithNothingPressedEndsTheKeyboardReadWithoutADetection) {
+    HookKeyboardFacility facility;
+    Detections detections;
+    {
+        TriggerCapture capture(facility, detections.sink());
+        capture.start();
+        ::Sleep(200);
+        capture.stop();
+    }  // joins the keyboard thread: this would hang if the Shift tap did not end the read
+    EXPECT_TRUE(detections.get().empty());
+}
+
+TEST(TriggerCapture, TheFirstPressWinsKeyboardOrMouse) {
+    HookKeyboardFacility facility;
+    {
+        Detections detections;
+        TriggerCapture capture(facility, detections.sink());
+        capture.start();
+        ::Sleep(200);
+        keys({{VK_CONTROL, false}, {VK_MENU, false}, {'D', false}, {'D', true}, {VK_MENU, true}, {VK_CONTROL, true}});
+        ASSERT_TRUE(wait_until([&] { return !detections.get().empty(); }, 3s));
+        INPUT middle[2] = {mouse_input(MOUSEEVENTF_MIDDLEDOWN), mouse_input(MOUSEEVENTF_MIDDLEUP)};
+        ::SendInput(2, middle, sizeof(INPUT));
+        ::Sleep(200);
+        EXPECT_EQ(detections.get(), (std::vector<std::string>{"ctrl+alt+d"}));
+    }
+    {
+        Detections detections;
+        TriggerCapture capture(facility, detections.sink());
+        capture.start();
+        ::Sleep(200);
+        INPUT back[2] = {mouse_input(MOUSEEVENTF_XDOWN), mouse_input(MOUSEEVENTF_XUP)};
+        back[0].mi.mouseData = back[1].mi.mouseData = XBUTTON1;
+        ::SendInput(2, back, sizeof(INPUT));
+        ASSERT_TRUE(wait_until([&] { return !detections.get().empty(); }, 3s));
+        EXPECT_EQ(detections.get(), (std::vector<std::string>{"mouse:x1"}));
+    }
 }
 
 }  // namespace
