@@ -276,6 +276,23 @@ TEST(TapHoldChord, HoldTimeAndAStaleHoldTimer) {
     EXPECT_EQ(port.log, (std::vector<std::string>{"0.00 tap"}));
 }
 
+TEST(ChordButtons, ChordTriggersInFlatForm) {
+    using Pair = std::optional<std::pair<MouseButton, MouseButton>>;
+    const std::pair<const char*, Pair> rows[] = {
+        {"mouse:left+right", Pair({MouseButton::Left, MouseButton::Right})},
+        {"mouse:right+left", Pair({MouseButton::Right, MouseButton::Left})},
+        {"mouse:scroll+right", Pair({MouseButton::Middle, MouseButton::Right})},
+        {"mouse:wheel++left", Pair({MouseButton::Middle, MouseButton::Left})},  // empty pieces dropped
+        {"mouse:scrollwheel+left", Pair({MouseButton::Middle, MouseButton::Left})},
+        {"mouse:left+x1", std::nullopt},  // side buttons do not chord
+        {"mouse:left+left", std::nullopt},
+        {"mouse:left+right+middle", std::nullopt},
+        {"mouse:left", std::nullopt},
+        {"ctrl+left", std::nullopt},
+    };
+    for (const auto& [flat, expected] : rows) EXPECT_EQ(parse_chord_buttons(flat), expected) << flat;
+}
+
 // Keyboard tap/hold: the watcher loop on a scripted clock (whole
 // milliseconds, so no rounding drift) whose pauses move time on.
 struct KeyboardRun {

@@ -14,6 +14,28 @@ std::string_view chord_button_name(MouseButton button) {
     return "left";
 }
 
+std::optional<std::pair<MouseButton, MouseButton>> parse_chord_buttons(std::string_view flat) {
+    constexpr std::string_view PREFIX = "mouse:";
+    if (flat.substr(0, PREFIX.size()) != PREFIX || flat.find('+') == std::string_view::npos) return std::nullopt;
+    std::vector<MouseButton> buttons;
+    std::string_view rest = flat.substr(PREFIX.size());
+    while (true) {
+        const std::size_t plus = rest.find('+');
+        const std::string_view piece = rest.substr(0, plus);
+        if (!piece.empty()) {
+            if (piece == "left") buttons.push_back(MouseButton::Left);
+            else if (piece == "right") buttons.push_back(MouseButton::Right);
+            else if (piece == "middle" || piece == "wheel" || piece == "scroll" || piece == "scrollwheel")
+                buttons.push_back(MouseButton::Middle);
+            else return std::nullopt;
+        }
+        if (plus == std::string_view::npos) break;
+        rest = rest.substr(plus + 1);
+    }
+    if (buttons.size() != 2 || buttons[0] == buttons[1]) return std::nullopt;
+    return std::make_pair(buttons[0], buttons[1]);
+}
+
 ChordMachine::ChordMachine(ChordPort& port, std::set<MouseButton> buttons, double chord_window_s)
     : port_(port), buttons_(std::move(buttons)), chord_window_s_(chord_window_s) {}
 

@@ -27,22 +27,6 @@ WORD generic_key(WORD vk) {
 
 bool is_modifier(WORD vk) { return vk == VK_CONTROL || vk == VK_SHIFT || vk == VK_MENU || vk == VK_LWIN; }
 
-std::vector<std::string> split_plus(const std::string& combo) {
-    std::vector<std::string> parts;
-    std::string current;
-    for (const char c : combo) {
-        if (c == ' ') continue;
-        if (c == '+') {
-            if (!current.empty()) parts.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) parts.push_back(current);
-    return parts;
-}
-
 std::string key_name(WORD vk) {
     static const std::map<WORD, const char*> NAMES = {
         {8, "backspace"}, {9, "tab"},   {13, "enter"},  {27, "esc"},    {32, "space"},   {33, "page_up"},
@@ -65,7 +49,7 @@ WORD key_for(const std::string& name) {
 }  // namespace
 
 ComboKeys parse_combo(const std::string& combo) {
-    const auto parts = split_plus(combo);
+    const auto parts = combo_key_names(combo);
     if (parts.empty()) throw std::invalid_argument("empty combo");
     ComboKeys keys;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) keys.modifiers.push_back(key_for(parts[i]));

@@ -1,29 +1,13 @@
 #include "platform/windows/keyboard_tap_hold_hook.hpp"
 
 #include "platform/windows/backend_log.hpp"
+#include "platform/windows/keyboard_hotkeys.hpp"
 
 #include <chrono>
 
 namespace loquanta::platform::windows {
 
 namespace {
-
-std::vector<std::string> key_names_of(const std::string& combo) {
-    std::vector<std::string> names;
-    std::string current;
-    for (char c : combo) {
-        if (c == ' ') continue;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == '+') {
-            if (!current.empty()) names.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    if (!current.empty()) names.push_back(current);
-    return names;
-}
 
 double seconds_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -36,7 +20,7 @@ KeyboardTapHold::KeyboardTapHold(KeyboardFacility& facility, std::string combo, 
                                  std::optional<double> hold_seconds)
     : facility_(facility),
       combo_(std::move(combo)),
-      key_names_(key_names_of(combo_)),
+      key_names_(combo_key_names(combo_)),
       logic_(std::move(on_tap), std::move(on_hold_start), std::move(on_hold_end), hold_seconds,
              [](std::string_view where, std::exception_ptr error) { backend_log_exception(where, error); }) {}
 

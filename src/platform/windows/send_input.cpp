@@ -104,22 +104,27 @@ std::optional<WORD> virtual_key_for(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::vector<WORD>> parse_key_spec(std::string_view spec) {
-    std::string flat;
-    for (const char c : spec) {
-        if (c != ' ') flat.push_back(c);
-    }
-    std::vector<WORD> keys;
-    std::size_t start = 0;
-    while (start <= flat.size()) {
-        const std::size_t plus = std::min(flat.find('+', start), flat.size());
-        const std::string_view part(flat.data() + start, plus - start);
-        if (!part.empty()) {
-            const auto vk = virtual_key_for(part);
-            if (!vk) return std::nullopt;
-            keys.push_back(*vk);
+std::vector<std::string> combo_key_names(std::string_view combo) {
+    std::vector<std::string> names;
+    std::string current;
+    for (char c : std::string(combo) + "+") {
+        if (c == ' ') continue;
+        if (c != '+') {
+            current.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        } else if (!current.empty()) {
+            names.push_back(std::move(current));
+            current.clear();
         }
-        start = plus + 1;
+    }
+    return names;
+}
+
+std::optional<std::vector<WORD>> parse_key_spec(std::string_view spec) {
+    std::vector<WORD> keys;
+    for (const auto& name : combo_key_names(spec)) {
+        const auto vk = virtual_key_for(name);
+        if (!vk) return std::nullopt;
+        keys.push_back(*vk);
     }
     return keys;
 }

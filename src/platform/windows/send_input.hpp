@@ -38,6 +38,8 @@ std::vector<INPUT> unicode_key_events(std::string_view utf8);
 // The virtual key of a name of the key table ("backspace", "page_up", "a",
 // "f12"), after trimming and lower-casing; none for an unknown name.
 std::optional<WORD> virtual_key_for(std::string_view name);
+// A combo's key names: spaces removed, lower-cased, split at "+", empty parts dropped.
+std::vector<std::string> combo_key_names(std::string_view combo);
 // "ctrl+shift+end" -> {VK_CONTROL, VK_SHIFT, VK_END} (spaces ignored, the last
 // part is the key); none when a part is unknown; empty for an empty spec.
 std::optional<std::vector<WORD>> parse_key_spec(std::string_view spec);

@@ -15,13 +15,6 @@ namespace {
 
 core::Logger windows_log() { return core::get_logger("parlino.platform.windows"); }
 
-std::optional<MouseButton> chordable(const std::string& name) {
-    if (name == "left") return MouseButton::Left;
-    if (name == "right") return MouseButton::Right;
-    if (name == "middle" || name == "wheel" || name == "scroll" || name == "scrollwheel") return MouseButton::Middle;
-    return std::nullopt;
-}
-
 // A handle that stops (and so joins) its hook object once.
 template <typename Hook>
 TriggerHandlePtr hook_handle(const std::string& kind, std::shared_ptr<Hook> hook) {
@@ -43,25 +36,7 @@ TriggerHandlePtr start_chord_hook(const ChordHook::MachineFactory& make, const s
 }  // namespace
 
 std::optional<std::pair<MouseButton, MouseButton>> chord_buttons(const std::string& trigger) {
-    const std::string flat = flat_form(trigger);
-    if (!util::starts_with(flat, "mouse:") || flat.find('+') == std::string::npos) return std::nullopt;
-    std::vector<MouseButton> buttons;
-    std::string piece;
-    const std::string rest = flat.substr(6) + "+";
-    for (const char c : rest) {
-        if (c != '+') {
-            piece.push_back(c);
-            continue;
-        }
-        if (!piece.empty()) {
-            const auto button = chordable(piece);
-            if (!button) return std::nullopt;
-            buttons.push_back(*button);
-        }
-        piece.clear();
-    }
-    if (buttons.size() != 2 || buttons[0] == buttons[1]) return std::nullopt;
-    return std::make_pair(buttons[0], buttons[1]);
+    return parse_chord_buttons(flat_form(trigger));
 }
 
 TriggerHandlePtr register_trigger(KeyboardFacility& keyboard, const std::string& trigger, TriggerCallback callback) {
