@@ -51,7 +51,7 @@ TEST(KeyboardFacility, ParsesCombosAndNamesTheKeysPressed) {
 }
 
 TEST(KeyboardFacility, AHotKeyFiresOnPressAndItsKeyNeverReachesTheWindow) {
-    EditWindow target;
+    EditWindow& target = fresh_edit_window();
     HookKeyboardFacility facility;
     std::atomic<int> fired{0};
     const auto id = facility.add_hotkey("ctrl+shift+space", [&] { ++fired; }, true);

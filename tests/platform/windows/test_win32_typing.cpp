@@ -72,7 +72,7 @@ TEST(SendInputRecords, KeySpecsThroughTheKeyTable) {
 
 class Typing : public ::testing::Test {
 protected:
-    EditWindow target;
+    EditWindow& target = fresh_edit_window();
     WindowsTyper typer;
 };
 

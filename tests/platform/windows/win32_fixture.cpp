@@ -27,6 +27,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+EditWindow& fresh_edit_window() {
+    static EditWindow window;
+    window.set_text(L"");
+    window.focus();
+    return window;
+}
+
 EditWindow::EditWindow() {
     std::mutex mutex;
     std::condition_variable ready;

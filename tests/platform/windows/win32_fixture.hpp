@@ -37,6 +37,10 @@ private:
     HWND edit_ = nullptr;
 };
 
+// One paste target for the whole test program, emptied and focused: wine
+// takes seconds to create and destroy a window on X.
+EditWindow& fresh_edit_window();
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 }  // namespace loquanta::platform::windows
