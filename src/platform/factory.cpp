@@ -7,6 +7,9 @@
 #include "platform/linux_wayland/wayland_backend.hpp"
 #include "platform/linux_x11/x11_backend.hpp"
 #endif
+#if defined(_WIN32)
+#include "platform/windows/windows_backend.hpp"
+#endif
 
 #include <cstdlib>
 #include <map>
@@ -24,6 +27,9 @@ BackendModulePtr build_backend(const std::string& id) {
     const auto input = linux_common::InputEnvironment::from_process();
     if (id == "linux-x11") return linux_x11::make_x11_backend(input);
     if (id == "linux-wayland") return linux_wayland::make_wayland_backend(input);
+#endif
+#if defined(_WIN32)
+    if (id == "windows") return windows::make_windows_backend();
 #endif
     return make_null_backend(id);
 }
