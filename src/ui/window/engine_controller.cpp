@@ -155,6 +155,8 @@ void EngineController::on_started(bool armed) {
         }
     }
     phase_ = armed ? Phase::ReadyArmed : Phase::ReadyPaused;
+    if (armed) log_.info("Dictation armed.");
+    else log_.warning("Dictation not armed: the trigger could not be registered.");
     Q_EMIT started(armed);
     Q_EMIT armed_changed(armed);
 }
