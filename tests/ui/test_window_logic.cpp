@@ -1,8 +1,7 @@
 // The window's logic on the offscreen platform: the engine controller's
 // states with a fake engine whose callbacks fire from other threads, the
 // marshalling to the UI thread, dropped posts, the dashboard, widgets, tray.
-#include "fake_engine.hpp"
-#include "support/scratch_dir.hpp"
+#include "window_fixture.hpp"
 #include "ui/icon/brand_icon.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
@@ -34,14 +33,6 @@ QString text_of(QWidget* root, const char* name) {
     return "<missing " + QString(name) + ">";
 }
 
-core::ConfigPtr config(bool first_run_done) {
-    auto cfg = core::load_config();
-    cfg->set("first_run_done", first_run_done);
-    cfg->set("model", "tiny");
-    cfg->set("trigger", "ctrl+shift+space");
-    return cfg;
-}
-
 std::vector<QString> lit_colours(const ui::LevelMeter& m) {
     std::vector<QString> out;
     for (int i = 0; i < m.segments(); ++i) out.push_back(m.cell_colour(i).name());
@@ -53,34 +44,19 @@ std::vector<QString> lit_colours(const ui::LevelMeter& m) {
 class WindowLogic : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<test::ScratchDataDir> data_;
-    FakeFactory fakes_;
-    std::unique_ptr<ui::ParlinoApp> window_;
+    test::WindowFixture fixture_;
+    FakeFactory& fakes_ = fixture_.fakes;
+    std::unique_ptr<ui::ParlinoApp>& window_ = fixture_.window;
 
-    ui::ParlinoApp& open(bool first_run_done = true) {
-        ui::WindowOptions options;
-        options.engine_factory = fakes_.factory();
-        options.show_tray = false;
-        options.quit_limit = std::chrono::milliseconds(300);
-        window_ = std::make_unique<ui::ParlinoApp>(config(first_run_done), options);
-        window_->show();
-        return *window_;
-    }
+    ui::ParlinoApp& open(bool first_run_done = true) { return fixture_.open(first_run_done, "tiny", false); }
     QString dash(const char* name) {
         return window_->dashboard() ? text_of(window_->dashboard(), name) : QString("<no dashboard>");
     }
     QString tray_toggle_text() { return window_->tray().menu_texts().at(1); }
 
 private Q_SLOTS:
-    void init() {
-        data_ = std::make_unique<test::ScratchDataDir>();
-        fakes_ = FakeFactory{};
-    }
-    void cleanup() {
-        fakes_.script->release_all();
-        window_.reset();
-        data_.reset();
-    }
+    void init() { fixture_.set_up(); }
+    void cleanup() { fixture_.tear_down(); }
 
     void first_run_shows_onboarding_and_builds_no_engine() {
         auto& w = open(false);

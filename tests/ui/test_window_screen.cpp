@@ -1,9 +1,8 @@
 // What a person sees: the window on the rig's Xvfb with a window manager and
 // a tray host. Screenshots go to $LOQUANTA_ARTIFACT_DIR as PNG files; pixel
 // probes read the screen itself, not the widgets' own idea of themselves.
-#include "fake_engine.hpp"
 #include "qtest_rig.hpp"
-#include "support/scratch_dir.hpp"
+#include "window_fixture.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
 #include "ui/views/dashboard_view.hpp"
@@ -52,19 +51,12 @@ bool near(const QColor& a, const QColor& b) {
 class WindowScreen : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<test::ScratchDataDir> data_;
-    FakeFactory fakes_;
-    std::unique_ptr<ui::ParlinoApp> window_;
+    test::WindowFixture fixture_;
+    FakeFactory& fakes_ = fixture_.fakes;
+    std::unique_ptr<ui::ParlinoApp>& window_ = fixture_.window;
 
     ui::ParlinoApp& open() {
-        auto cfg = core::load_config();
-        cfg->set("first_run_done", true);
-        cfg->set("model", "small");
-        cfg->set("trigger", "ctrl+shift+space");
-        ui::WindowOptions options;
-        options.engine_factory = fakes_.factory();
-        window_ = std::make_unique<ui::ParlinoApp>(cfg, options);
-        window_->show();
+        fixture_.open(true, "small", true);
         window_->move(20, 40);
         if (!QTest::qWaitForWindowExposed(window_.get())) qWarning("window not exposed");
         return *window_;
@@ -84,15 +76,8 @@ private Q_SLOTS:
         LOQUANTA_QREQUIRE_RIG("tray");
         LOQUANTA_QREQUIRE_RIG("wm");
     }
-    void init() {
-        data_ = std::make_unique<test::ScratchDataDir>();
-        fakes_ = FakeFactory{};
-    }
-    void cleanup() {
-        fakes_.script->release_all();
-        window_.reset();
-        data_.reset();
-    }
+    void init() { fixture_.set_up(); }
+    void cleanup() { fixture_.tear_down(); }
 
     void dashboard_states() {
         fakes_.script->blocked_loads = {1};

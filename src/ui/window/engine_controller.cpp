@@ -109,36 +109,41 @@ void EngineController::ensure_engine_started() {
     });
 }
 
+std::optional<EngineController::Started> EngineController::load_and_start(EnginePort& eng, std::uint64_t generation,
+                                                                         bool announce_info) {
+    const engine::ModelInfo info = eng.load_model([this, generation](const std::string& message) {
+        post_current(generation, [this, m = QString::fromStdString(message)] { Q_EMIT log_line(m); });
+    });
+    // Checked and started under the engine lock, so a switch either sees
+    // this engine started (and stops it) or this worker gives up.
+    std::lock_guard lock(engine_lock_);
+    if (!is_current(generation)) return std::nullopt;
+    model_loaded_ = true;
+    if (announce_info) post_current(generation, [this, info] { Q_EMIT model_info(info); });
+    armed_ = eng.start();
+    return Started{info, armed_};
+}
+
 void EngineController::load_worker(std::shared_ptr<EnginePort> eng, std::uint64_t generation) {
     try {
-        const engine::ModelInfo info = eng->load_model([this, generation](const std::string& message) {
-            post_current(generation, [this, m = QString::fromStdString(message)] { Q_EMIT log_line(m); });
-        });
-        bool armed = false;
-        {
-            // Checked and started under the engine lock, so a switch either
-            // sees this engine started (and stops it) or this load gives up.
-            std::lock_guard lock(engine_lock_);
-            if (!is_current(generation)) return;
-            model_loaded_ = true;
-            post_current(generation, [this, info] { Q_EMIT model_info(info); });
-            armed = eng->start();
-            armed_ = armed;
-        }
-        post_current(generation, [this, armed] {
+        const auto started = load_and_start(*eng, generation, true);
+        if (!started) return;
+        post_current(generation, [this, armed = started->armed] {
             busy_ = false;
             on_started(armed);
         });
     } catch (...) {
         const std::string error = error_text(std::current_exception());
         log_.error("Model load/start failed:\n%s", core::Logger::describe_exception(std::current_exception()));
-        post_current(generation, [this, e = QString::fromStdString(error)] {
-            busy_ = false;
-            model_loaded_ = false;
-            phase_ = Phase::LoadFailed;
-            Q_EMIT load_failed(e);
-        });
+        post_current(generation, [this, e = QString::fromStdString(error)] { on_load_failed(e); });
     }
+}
+
+void EngineController::on_load_failed(const QString& error) {
+    busy_ = false;
+    model_loaded_ = false;
+    phase_ = Phase::LoadFailed;
+    Q_EMIT load_failed(error);
 }
 
 void EngineController::on_started(bool armed) {
@@ -277,18 +282,10 @@ void EngineController::switch_worker(std::string model_id, SwitchDone done, std:
             engine_ = build_engine();
             eng = engine_;
         }
-        const engine::ModelInfo info = eng->load_model([this, generation](const std::string& message) {
-            post_current(generation, [this, m = QString::fromStdString(message)] { Q_EMIT log_line(m); });
-        });
-        bool armed = false;
-        {
-            std::lock_guard lock(engine_lock_);
-            if (!is_current(generation)) return;
-            model_loaded_ = true;
-            armed = eng->start();
-            armed_ = armed;
-        }
-        post_current(generation, [this, info, armed] {
+        const auto started = load_and_start(*eng, generation, false);
+        if (!started) return;
+        const engine::ModelInfo& info = started->info;
+        post_current(generation, [this, info, armed = started->armed] {
             busy_ = false;
             phase_ = armed ? Phase::ReadyArmed : Phase::ReadyPaused;
             Q_EMIT switched(info, armed);
@@ -298,12 +295,7 @@ void EngineController::switch_worker(std::string model_id, SwitchDone done, std:
     } catch (...) {
         const std::string error = error_text(std::current_exception());
         log_.error("Model switch failed:\n%s", core::Logger::describe_exception(std::current_exception()));
-        post_current(generation, [this, e = QString::fromStdString(error)] {
-            busy_ = false;
-            model_loaded_ = false;
-            phase_ = Phase::LoadFailed;
-            Q_EMIT load_failed(e);
-        });
+        post_current(generation, [this, e = QString::fromStdString(error)] { on_load_failed(e); });
         if (done) done(false, {}, error);
     }
 }

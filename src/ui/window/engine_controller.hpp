@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace loquanta::ui {
@@ -95,7 +96,14 @@ private:
     // Posts `fn` only while `generation` is current, at posting and at delivery.
     void post_current(std::uint64_t generation, std::function<void()> fn);
     bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+    struct Started {
+        engine::ModelInfo info;
+        bool armed;
+    };
+    // Loads the model and starts the engine; nothing when `generation` went stale meanwhile.
+    std::optional<Started> load_and_start(EnginePort& eng, std::uint64_t generation, bool announce_info);
     void load_worker(std::shared_ptr<EnginePort> eng, std::uint64_t generation);
+    void on_load_failed(const QString& error);
     void switch_worker(std::string model_id, SwitchDone done, std::uint64_t generation);
     void on_started(bool armed);
     void set_armed(bool armed);
