@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps configure build clean asan-test sanitize-test
+.PHONY: run test deps test-deps configure build clean asan-test sanitize-test
 
 # `make test` also runs the dictation path's own tests (util, core, platform,
 # engine) under AddressSanitizer and UndefinedBehaviorSanitizer in a second,
@@ -12,8 +12,12 @@ SANITIZE ?= 1
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= ^test_(util|core|platform|engine)_
 
-run: build
-	$(BUILD_DIR)/apps/parlino-cli --background
+# Builds only the two programs (no tests, no benchmarks) and opens the window.
+run: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DLOQUANTA_BUILD_TESTS=OFF -DLOQUANTA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) --target parlino parlino-cli
+	$(BUILD_DIR)/apps/parlino
 
 test: build
 	scripts/run-tests $(BUILD_DIR)
@@ -21,11 +25,16 @@ ifeq ($(SANITIZE),1)
 	$(MAKE) sanitize-test
 endif
 
+# The product's packages only; test-deps adds the tests' and the rig's.
 deps:
 	scripts/install-deps
 
-configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+test-deps:
+	scripts/install-deps --test
+
+configure: test-deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DLOQUANTA_BUILD_TESTS=ON -DLOQUANTA_BUILD_BENCH=ON $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR)
@@ -34,7 +43,7 @@ build: configure
 asan-test:
 	$(MAKE) test SANITIZE=0 BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DLOQUANTA_SANITIZE=ON -DLOQUANTA_BUILD_BENCH=OFF"
 
-sanitize-test: deps
+sanitize-test: test-deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOQUANTA_SANITIZE=ON -DLOQUANTA_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_DIR) --target tests/util/all tests/core/all tests/platform/all tests/engine/all
 	scripts/run-tests $(SANITIZE_DIR) -R '$(SANITIZE_TESTS)'

@@ -1,17 +1,19 @@
 #include "app/entry.hpp"
 
-#include "app/notify.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "models/gpu_runtime.hpp"
+#include "ui/window/display.hpp"
+#include "ui/window/parlino_app.hpp"
 #include "util/pyformat.hpp"
 
 #include <iostream>
 
 namespace loquanta::app {
 
-int main_entry(const std::vector<std::string>& args, Frontend default_frontend) {
+int main_entry(int argc, char** argv, Frontend default_frontend) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
     // Before anything loads the recogniser: make the GPU runtime's libraries findable.
     models::enable_cuda_dlls();
     for (const auto& a : args) {
@@ -23,22 +25,23 @@ int main_entry(const std::vector<std::string>& args, Frontend default_frontend) 
     for (const auto& a : args) {
         if (a == "--background" || a == "--headless") return run_background();
     }
-    return default_frontend == Frontend::Gui ? run_gui() : run_background();
+    return default_frontend == Frontend::Gui ? run_gui(argc, argv) : run_background();
 }
 
-int run_gui() {
+int run_gui(int argc, char** argv) {
+    std::string reason;
+    if (!ui::window_display_available(&reason)) {
+        // One clear line instead of the toolkit's abort (before logging
+        // starts, whose console copy would repeat it).
+        std::cerr << util::pyformat(
+                         "Loquanta cannot open its window: %s. Run the headless runtime with: parlino-cli --background",
+                         reason)
+                  << std::endl;
+        return 1;
+    }
     core::Logger log = core::setup_logging();
     log.info("Loquanta %s starting (GUI).", core::APP_VERSION);
-    // The window is not part of this build yet: take the "cannot start" path.
-    const std::string reason = "the window is not part of this build";
-    log.error("Could not start the GUI:\n%s", reason);
-    _notify(std::string(core::APP_DISPLAY_NAME),
-            util::pyformat("The Loquanta window could not start (%s). You can still run the dictation runtime with:  "
-                           "parlino-cli --background",
-                           reason));
-    std::cout << util::pyformat("Could not start the GUI: %s", reason) << "\n"
-              << "Run the headless runtime with:  parlino-cli --background" << std::endl;
-    return 1;
+    return ui::launch(argc, argv);
 }
 
 }  // namespace loquanta::app

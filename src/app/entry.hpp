@@ -13,8 +13,9 @@ enum class Frontend { Gui, Background };
 
 // Dispatches on the flags ("--version"/"-V", "--background"/"--headless");
 // returns the exit code.
-int main_entry(const std::vector<std::string>& args, Frontend default_frontend);
+int main_entry(int argc, char** argv, Frontend default_frontend);
 
-int run_gui();
+// The window; without a display it says so in one line and returns 1.
+int run_gui(int argc, char** argv);
 
 }  // namespace loquanta::app

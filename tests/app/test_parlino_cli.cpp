@@ -91,11 +91,19 @@ TEST(ParlinoCli, InvalidTriggerIsFatalAfterLoading) {
     EXPECT_NE(log.find("No tray icon facility"), std::string::npos);
 }
 
-TEST(ParlinoCli, WindowNotInThisBuildTakesTheCannotStartPath) {
+// Without any display the window says so in one line (no toolkit abort) and fails.
+TEST(ParlinoCli, WindowWithoutADisplaySaysSoInOneLine) {
     test::ScratchDataDir dir;
-    const auto r = run({PARLINO_EXE}, dir);
+    util::ProcessOptions o;
+    o.timeout = 60000ms;
+    o.merge_stderr = true;
+    o.set_env = {{"XDG_DATA_HOME", dir.path().string()}};
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    const auto r = util::run_process({PARLINO_EXE}, o);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Run the headless runtime with:  parlino-cli --background"), std::string::npos);
+    EXPECT_EQ(r.out,
+              "Loquanta cannot open its window: no X display (DISPLAY is not set). Run the headless runtime with: "
+              "parlino-cli --background\n");
 }
 
 TEST(BackgroundRuntime, ModelCacheGuess) {

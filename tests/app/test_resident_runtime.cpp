@@ -225,3 +225,33 @@ TEST(ResidentRuntime, DictatesIntoAnX11WindowWithTrayAndUpdateNotice) {
     EXPECT_EQ(runtime->wait_exit(30), 0) << runtime->output();
     EXPECT_EQ(runtime->output().find("is ready. Open Loquanta"), std::string::npos) << runtime->output();
 }
+
+// The window as `make run` starts it: the real `parlino` on the rig's display
+// with a random model folder loads the model, arms the trigger (a keyboard in
+// the fake input tree) and ends on a termination request.
+TEST(ResidentRuntime, WindowLoadsTheModelAndArmsTheTrigger) {
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    LOQUANTA_REQUIRE_RIG("tray");
+    const std::string display = *test::rig_value("x11_display");
+    test::ScratchDataDir dir;
+    test::FakeInputTree input;
+    auto keyboard = input.add_device("event3");
+    const fs::path model = test::test_model({.size = "micro", .storage = "int8", .seed = 3});
+    core::ensure_data_dir();
+    const util::Json config = {{"first_run_done", true}, {"model", model.string()}, {"device", "cpu"},
+                               {"cpu_compute_type", "int8"}, {"trigger", "ctrl+shift+space"}};
+    test::write_text(core::CONFIG_PATH(), util::dump_json(config, {.indent = 2}));
+
+    test::ChildOptions options;
+    options.set_env = {{"XDG_DATA_HOME", dir.path().string()},
+                       {"DISPLAY", display},
+                       {"LOQUANTA_INPUT_ROOT", input.root().string()}};
+    options.unset_env = {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM"};
+    test::ChildProcess window({PARLINO_EXE}, dir.path() / "window.log", options);
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.wait_for_output("parlino.gui: Dictation armed.", 120)) << window.output();
+    EXPECT_NE(window.output().find("Loaded '" + model.string() + "' on CPU (int8)."), std::string::npos)
+        << window.output();
+    window.signal(SIGTERM);
+    EXPECT_TRUE(window.wait_exit(10).has_value());
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Small labels: the Badge (a rounded, filled tag) and the hint label.
+
+#include "ui/theme/palette.hpp"
+
+#include <QLabel>
+#include <QString>
+
+namespace loquanta::ui {
+
+class Badge : public QLabel {
+public:
+    Badge(QWidget* parent, const QString& text, const QString& fill = theme::ACCENT,
+          const QString& text_colour = theme::ON_ACCENT);
+    void set_colours(const QString& fill, const QString& text_colour);
+    QString fill() const { return fill_; }
+    QString text_colour() const { return text_colour_; }
+
+private:
+    QString fill_, text_colour_;
+};
+
+// A left-aligned, word-wrapping label in the small role.
+QLabel* hint_label(QWidget* parent, const QString& text, const QString& colour = theme::TEXT_FAINT, int wrap_width = 0);
+
+}  // namespace loquanta::ui

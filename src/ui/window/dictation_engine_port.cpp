@@ -1,0 +1,38 @@
+#include "engine/default_parts.hpp"
+#include "ui/window/engine_port.hpp"
+
+namespace loquanta::ui {
+
+namespace {
+
+class DictationEnginePort final : public EnginePort {
+public:
+    DictationEnginePort(core::ConfigPtr cfg, engine::EngineCallbacks callbacks)
+        : engine_(std::move(cfg), std::move(callbacks)) {}
+
+    engine::ModelInfo load_model(const engine::ProgressSink& progress) override { return engine_.load_model(progress); }
+    engine::ModelInfo current_model_info() const override { return engine_.current_model_info(); }
+    bool start() override { return engine_.start(); }
+    void pause() override { engine_.pause(); }
+    bool resume() override { return engine_.resume(); }
+    bool is_armed() const override { return engine_.is_armed(); }
+    void stop() override { engine_.stop(); }
+    bool set_trigger(const std::string& trigger) override { return engine_.set_trigger(trigger); }
+    std::string trigger() const override { return engine_.trigger(); }
+    std::string set_mode(const std::string& mode) override { return engine_.set_mode(mode); }
+    void set_beep(bool on) override { engine_.set_beeper(engine::make_beeper(on)); }
+    void reload_learned() override { engine_._reload_learned(); }
+    void reload_snippets() override { engine_.reload_snippets(); }
+    void reload_modes() override { engine_.reload_modes(); }
+
+private:
+    engine::DictationEngine engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<EnginePort> make_dictation_engine(core::ConfigPtr cfg, engine::EngineCallbacks callbacks) {
+    return std::make_shared<DictationEnginePort>(std::move(cfg), std::move(callbacks));
+}
+
+}  // namespace loquanta::ui

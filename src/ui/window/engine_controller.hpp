@@ -1,0 +1,131 @@
+#pragma once
+// EngineController: the one owner of the window's dictation engine, with no
+// widgets. It creates, loads, starts, pauses, resumes, re-triggers, switches
+// and stops the engine; the views and the tray observe its signals, which are
+// always emitted on the UI thread (every engine callback and every worker
+// result is posted there in order).
+//
+// Threads: the model load runs on "engine-load", a model switch on
+// "engine-switch". Each load or switch carries a generation number; a result
+// whose generation is no longer current is dropped, so a stale load can
+// never start or report on a newer engine. An engine is never destroyed on
+// the UI thread: its last reference is released on a background thread.
+
+#include "core/config.hpp"
+#include "core/logging.hpp"
+#include "engine/recogniser.hpp"
+#include "ui/window/engine_port.hpp"
+#include "ui/window/task_runner.hpp"
+#include "ui/window/ui_post.hpp"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace loquanta::ui {
+
+class EngineController : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Phase { NoEngine, Loading, ReadyArmed, ReadyPaused, LoadFailed, Switching };
+    // (ok, model information, error text); called on the switch thread.
+    using SwitchDone = std::function<void(bool, const engine::ModelInfo&, const std::string&)>;
+
+    explicit EngineController(core::ConfigPtr cfg, EngineFactory factory = make_dictation_engine,
+                              QObject* parent = nullptr);
+    ~EngineController() override;  // stops the engine and joins its workers
+
+    const core::ConfigPtr& cfg() const { return cfg_; }
+    // Replaces the configuration (after onboarding saved a fresh one); only
+    // while no engine exists.
+    void replace_config(core::ConfigPtr cfg);
+
+    Phase phase() const { return phase_; }
+    bool model_loaded() const { return model_loaded_; }
+    bool armed() const { return armed_; }
+    std::shared_ptr<EnginePort> engine() const;
+    TaskRunner& tasks() { return *tasks_; }
+
+    // Runs `fn` on the UI thread (any thread may call it); dropped once the
+    // controller is gone. Calls run in the order posted.
+    void schedule(std::function<void()> fn);
+
+    // Builds the engine if needed and loads its model on "engine-load";
+    // nothing when loaded, or while a load or switch is in flight.
+    void ensure_engine_started();
+    void toggle_dictation();        // the dashboard's Pause/Resume
+    void set_paused(bool paused);   // the tray's toggle, with its new flag
+    bool apply_trigger(const std::string& trigger);  // the trigger picker's hook
+    void apply_behavior_change(const std::string& key, bool value);
+    void apply_mode_change(const std::string& mode);
+    void switch_active_model(const std::string& model_id, SwitchDone done);
+    void on_learned();
+    void on_snippets_changed();
+    void reload_modes();
+
+    // Stops the engine and waits for the workers at most `limit`; true when
+    // everything ended in time. Nothing reports afterwards.
+    bool shutdown(std::chrono::milliseconds limit);
+
+Q_SIGNALS:
+    void state_changed(const QString& label);
+    void transcript(const QString& text);
+    void log_line(const QString& message);
+    void level(double value);
+    void model_info(const loquanta::engine::ModelInfo& info);
+    void started(bool armed);        // a load (or switch) finished with start()
+    void load_failed(const QString& error);
+    void armed_changed(bool armed);  // after every pause/resume request, ignored or not
+    void switched(const loquanta::engine::ModelInfo& info, bool armed);
+    void preview_show();
+    void preview_text(const QString& text);
+    void preview_hide();
+
+private:
+    std::shared_ptr<EnginePort> build_engine();
+    engine::EngineCallbacks engine_callbacks();
+    // Posts `fn` only while `generation` is current, at posting and at delivery.
+    void post_current(std::uint64_t generation, std::function<void()> fn);
+    bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+    struct Started {
+        engine::ModelInfo info;
+        bool armed;
+    };
+    // Loads the model and starts the engine; nothing when `generation` went stale meanwhile.
+    std::optional<Started> load_and_start(EnginePort& eng, std::uint64_t generation, bool announce_info);
+    void load_worker(std::shared_ptr<EnginePort> eng, std::uint64_t generation);
+    void on_load_failed(const QString& error);
+    void switch_worker(std::string model_id, SwitchDone done, std::uint64_t generation);
+    void on_started(bool armed);
+    void set_armed(bool armed);
+
+    core::ConfigPtr cfg_;
+    EngineFactory factory_;
+    core::Logger log_;
+    std::shared_ptr<PostTarget> post_;
+
+    mutable std::mutex engine_lock_;  // guards engine_ and serialises creating and replacing it
+    std::shared_ptr<EnginePort> engine_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> model_loaded_{false};
+    std::atomic<bool> armed_{true};
+
+    // UI thread only.
+    Phase phase_ = Phase::NoEngine;
+    bool busy_ = false;  // a load or switch is in flight
+
+    // Last: joined first on destruction. Shared so that an engine's deleter
+    // can tell whether it is still there.
+    std::shared_ptr<TaskRunner> tasks_ = std::make_shared<TaskRunner>();
+};
+
+}  // namespace loquanta::ui

@@ -1,0 +1,42 @@
+#pragma once
+// What the window needs of a dictation engine. The real one wraps
+// DictationEngine; tests give the controller a scripted fake whose callbacks
+// fire from other threads.
+
+#include "core/config.hpp"
+#include "engine/dictation_engine.hpp"
+#include "engine/recogniser.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace loquanta::ui {
+
+class EnginePort {
+public:
+    virtual ~EnginePort() = default;
+    virtual engine::ModelInfo load_model(const engine::ProgressSink& progress) = 0;
+    virtual engine::ModelInfo current_model_info() const = 0;
+    virtual bool start() = 0;
+    virtual void pause() = 0;
+    virtual bool resume() = 0;
+    virtual bool is_armed() const = 0;
+    virtual void stop() = 0;
+    virtual bool set_trigger(const std::string& trigger) = 0;
+    virtual std::string trigger() const = 0;
+    virtual std::string set_mode(const std::string& mode) = 0;
+    virtual void set_beep(bool on) = 0;
+    virtual void reload_learned() = 0;
+    virtual void reload_snippets() = 0;
+    virtual void reload_modes() = 0;
+};
+
+// Builds an engine over the shared configuration with the window's callbacks.
+using EngineFactory =
+    std::function<std::shared_ptr<EnginePort>(core::ConfigPtr cfg, engine::EngineCallbacks callbacks)>;
+
+// The real DictationEngine.
+std::shared_ptr<EnginePort> make_dictation_engine(core::ConfigPtr cfg, engine::EngineCallbacks callbacks);
+
+}  // namespace loquanta::ui

@@ -1,0 +1,306 @@
+#include "ui/window/parlino_app.hpp"
+
+#include "core/constants.hpp"
+#include "core/logging.hpp"
+#include "ui/icon/brand_icon.hpp"
+#include "ui/theme/theme.hpp"
+#include "ui/tray/gui_tray.hpp"
+#include "ui/views/dashboard_view.hpp"
+#include "ui/views/placeholder_view.hpp"
+#include "ui/widgets/buttons.hpp"
+#include "ui/widgets/labels.hpp"
+#include "util/pyformat.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QInputDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace loquanta::ui {
+
+namespace {
+
+QString app_name() { return QString::fromUtf8(core::APP_DISPLAY_NAME.data(), core::APP_DISPLAY_NAME.size()); }
+
+QIcon window_icon() {
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(make_icon_image(size)));
+    return icon;
+}
+
+}  // namespace
+
+ParlinoApp::ParlinoApp(core::ConfigPtr cfg, WindowOptions options)
+    : QWidget(nullptr), options_(std::move(options)) {
+    setObjectName("main_window");
+    setWindowTitle(app_name());
+    resize(960, 640);
+    setMinimumSize(840, 600);
+    setWindowIcon(window_icon());
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QString("QWidget#main_window { background: %1; }").arg(theme::BG));
+
+    controller_ = new EngineController(std::move(cfg), options_.engine_factory, this);
+    auto* outer = new QGridLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    content_ = new QWidget(this);
+    content_->setObjectName("content");
+    outer->addWidget(content_, 0, 0);
+    content_grid_ = new QGridLayout(content_);
+    content_grid_->setContentsMargins(0, 0, 0, 0);
+    content_grid_->setRowStretch(0, 1);
+    content_grid_->setColumnStretch(0, 1);
+
+    GuiTray::Callbacks tray_callbacks;
+    tray_callbacks.open = [this] { controller_->schedule([this] { restore(); }); };
+    tray_callbacks.toggle_pause = [this](bool paused) { controller_->schedule([this, paused] { controller_->set_paused(paused); }); };
+    tray_callbacks.quit = [this] { controller_->schedule([this] { quit(); }); };
+    tray_ = new GuiTray(std::move(tray_callbacks), this);
+    if (options_.show_tray) tray_->run();
+
+    connect_controller();
+    if (!controller_->cfg()->get_bool("first_run_done")) show_onboarding();
+    else show_dashboard();
+}
+
+ParlinoApp::~ParlinoApp() {
+    if (!quitting_) {
+        tray_->stop();
+        controller_->shutdown(std::chrono::milliseconds(0));
+    }
+}
+
+DashboardView* ParlinoApp::dashboard() const {
+    return current_ && current_ == dashboard_ ? dashboard_.data() : nullptr;
+}
+
+void ParlinoApp::connect_controller() {
+    EngineController* c = controller_;
+    connect(c, &EngineController::state_changed, this, [this](const QString& label) {
+        if (auto* d = dashboard()) d->set_state(label);
+        tray_->set_state(label.toStdString());
+    });
+    connect(c, &EngineController::transcript, this, [this](const QString& text) {
+        if (auto* d = dashboard()) d->set_transcript(text);
+    });
+    connect(c, &EngineController::log_line, this, [this](const QString& message) {
+        if (auto* d = dashboard()) d->set_log(message);
+    });
+    connect(c, &EngineController::level, this, [this](double value) {
+        if (auto* d = dashboard()) d->set_level(value);
+    });
+    connect(c, &EngineController::model_info, this, [this](const engine::ModelInfo& info) {
+        if (auto* d = dashboard()) {
+            d->set_model_info(info);
+            d->set_state("idle");
+        }
+    });
+    connect(c, &EngineController::started, this, [this](bool armed) {
+        if (auto* d = dashboard())
+            d->set_log(armed ? "Ready. Press your trigger to dictate." : "Could not register the trigger. Try changing it.");
+    });
+    connect(c, &EngineController::armed_changed, this, [this](bool armed) {
+        if (auto* d = dashboard()) d->set_armed(armed);
+        tray_->set_paused(!armed);
+    });
+    connect(c, &EngineController::load_failed, this, [this](const QString& error) {
+        if (auto* d = dashboard()) {
+            d->set_log(QString::fromStdString(util::pyformat("Model failed to load: %s", error.toStdString())));
+            d->set_state("idle");
+        }
+    });
+    connect(c, &EngineController::switched, this, [this](const engine::ModelInfo& info, bool armed) {
+        if (auto* d = dashboard()) {
+            d->set_model_info(info);
+            d->set_armed(armed);
+        }
+    });
+    // The live preview bar subscribes to preview_show/preview_text/preview_hide when it joins.
+}
+
+void ParlinoApp::set_view(QWidget* view, bool margins) {
+    if (current_) {
+        current_->hide();
+        current_->deleteLater();  // it may be the one whose button brought us here
+    }
+    content_grid_->setContentsMargins(margins ? 16 : 0, margins ? 12 : 0, margins ? 16 : 0, margins ? 12 : 0);
+    content_grid_->addWidget(view, 0, 0);
+    current_ = view;
+    view->show();
+}
+
+void ParlinoApp::show_onboarding() {
+    // Guided set-up (model choice and download) is not in this build yet.
+    auto* view = new PlaceholderView(
+        content_, "onboarding_view", "Welcome to Loquanta",
+        "Guided set-up is not part of this version yet. Loquanta will use the speech model named by \"model\" in "
+        "config.json (downloading it on first use), with the trigger shown on the dashboard.",
+        QString::fromUtf8("Continue \u2192"), [this] {
+            core::ConfigPtr cfg = controller_->cfg();
+            cfg->set("first_run_done", true);
+            core::save_config(*cfg);
+            controller_->replace_config(core::load_config());
+            show_dashboard();
+        });
+    set_view(view, true);
+}
+
+void ParlinoApp::show_dashboard() {
+    DashboardActions actions;
+    actions.show_file_transcriber = [this] { show_file_transcriber(); };
+    actions.show_history = [this] { show_history(); };
+    actions.show_settings = [this] { show_settings(); };
+    actions.toggle_dictation = [this] { controller_->toggle_dictation(); };
+    actions.open_trigger_picker = [this] { open_trigger_picker(); };
+    auto* view = new DashboardView(content_, std::move(actions));
+    dashboard_ = view;
+    set_view(view);
+    view->set_trigger(controller_->cfg()->get_string("trigger"));
+    view->set_armed(controller_->armed());
+    auto engine = controller_->engine();
+    if (controller_->model_loaded() && engine) {
+        view->set_model_info(engine->current_model_info());
+        view->set_state("idle");
+    } else {
+        view->set_state("idle");
+        view->set_log(QString::fromUtf8("Loading the speech model\u2026"));
+        controller_->ensure_engine_started();
+    }
+}
+
+void ParlinoApp::show_settings() {
+    set_view(new PlaceholderView(content_, "settings_view", "Settings",
+                                 "The settings view is not part of this version yet. Settings are kept in config.json "
+                                 "in the data folder.",
+                                 QString::fromUtf8("\u2190  Back"), [this] { show_dashboard(); }));
+}
+
+void ParlinoApp::show_history() {
+    set_view(new PlaceholderView(content_, "history_view", "History",
+                                 "The history editor is not part of this version yet. Transcripts are kept in "
+                                 "history.jsonl in the data folder.",
+                                 QString::fromUtf8("\u2190  Back"), [this] { show_dashboard(); }));
+}
+
+void ParlinoApp::show_file_transcriber() {
+    set_view(new PlaceholderView(content_, "file_view", "Transcribe file",
+                                 "File transcription is not part of this window yet.",
+                                 QString::fromUtf8("\u2190  Back"), [this] { show_dashboard(); }));
+    controller_->ensure_engine_started();
+}
+
+void ParlinoApp::open_trigger_picker() {
+    // Until the trigger picker with live capture arrives: type the trigger.
+    auto* dialog = new QInputDialog(this);
+    dialog->setObjectName("trigger_dialog");
+    dialog->setWindowTitle("Change trigger");
+    dialog->setLabelText("Trigger (for example ctrl+shift+space, f9, mouse:x1):");
+    dialog->setTextValue(QString::fromStdString(controller_->cfg()->get_string("trigger")));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString& text) {
+        const std::string trigger = text.trimmed().toStdString();
+        if (trigger.empty() || !controller_->apply_trigger(trigger)) {
+            if (auto* d = dashboard()) d->set_log(QString("Could not register that trigger; the old one stays."));
+            return;
+        }
+        if (auto* d = dashboard()) d->set_trigger(trigger);
+    });
+    dialog->open();
+}
+
+void ParlinoApp::restore() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void ParlinoApp::closeEvent(QCloseEvent* event) {
+    if (quitting_ || !tray_->available()) {
+        event->accept();
+        if (!quitting_) QTimer::singleShot(0, this, [this] { quit(); });
+        return;
+    }
+    event->ignore();
+    if (!hint_shown_) show_close_hint();
+    hide();
+}
+
+void ParlinoApp::show_close_hint() {
+    hint_shown_ = true;
+    auto* hint = new QDialog(nullptr, Qt::Dialog);
+    hint->setObjectName("close_hint");
+    hint->setAttribute(Qt::WA_DeleteOnClose);
+    hint->setWindowTitle(app_name());
+    hint->setFixedSize(400, 180);
+    hint->setStyleSheet(QString("QDialog#close_hint { background: %1; }").arg(theme::BG));
+    auto* column = new QVBoxLayout(hint);
+    column->setContentsMargins(24, 22, 24, 18);
+    column->setSpacing(0);
+    auto* heading = new QLabel("Still running in the tray", hint);
+    heading->setFont(theme::font("h2"));
+    heading->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
+    column->addWidget(heading);
+    column->addSpacing(6);
+    column->addWidget(hint_label(hint,
+                                 "Loquanta keeps listening in the system tray so you can dictate anytime. Right-click "
+                                 "the tray icon to pause or quit.",
+                                 theme::TEXT_MUTED, 350));
+    column->addStretch(1);
+    auto* ok = accent_button(hint, "Got it", [hint] { hint->close(); });
+    ok->setObjectName("got_it_button");
+    ok->setFixedWidth(110);
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    row->addWidget(ok);
+    column->addLayout(row);
+    hint_ = hint;
+    // Centred over the main window, once it has a size on screen.
+    const QRect main = frameGeometry();
+    hint->move(std::max(0, main.x() + (main.width() - 400) / 2), std::max(0, main.y() + (main.height() - 180) / 2));
+    hint->show();
+}
+
+void ParlinoApp::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    tray_->stop();
+    hide();
+    if (hint_) hint_->close();
+    clean_exit_ = controller_->shutdown(options_.quit_limit);
+    if (!clean_exit_)
+        core::get_logger("parlino.gui").warning("Quit while the engine was still busy; leaving without waiting for it.");
+    QCoreApplication::quit();
+}
+
+int launch(int argc, char** argv, WindowOptions options) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(app_name());
+    QApplication::setQuitOnLastWindowClosed(false);
+    theme::apply_theme(app);
+    core::ConfigPtr cfg = core::load_config();
+    auto* window = new ParlinoApp(cfg, std::move(options));
+    window->show();
+    QApplication::exec();
+    if (!window->clean_exit()) {
+        // A recognition or a model load is still running and cannot be
+        // interrupted: the configuration is saved with every change and the
+        // log is written line by line, so flush what is buffered and leave.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    delete window;
+    return 0;
+}
+
+}  // namespace loquanta::ui

@@ -1,0 +1,209 @@
+// What a person sees: the window on the rig's Xvfb with a window manager and
+// a tray host. Screenshots go to $LOQUANTA_ARTIFACT_DIR as PNG files; pixel
+// probes read the screen itself, not the widgets' own idea of themselves.
+#include "qtest_rig.hpp"
+#include "window_fixture.hpp"
+#include "ui/theme/theme.hpp"
+#include "ui/tray/gui_tray.hpp"
+#include "ui/views/dashboard_view.hpp"
+#include "ui/widgets/level_meter.hpp"
+#include "ui/window/parlino_app.hpp"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTextLayout>
+
+#include <memory>
+
+using namespace loquanta;
+using loquanta::test::FakeFactory;
+
+namespace {
+
+QImage grab_screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+// The screen colour at a point of a widget.
+QColor screen_colour(QWidget* w, QPoint local) {
+    const QPoint p = w->mapToGlobal(local);
+    return grab_screen().pixelColor(p);
+}
+
+void save(QWidget* top, const QString& name) {
+    const QString dir = qEnvironmentVariable("LOQUANTA_ARTIFACT_DIR", QDir::tempPath() + "/loquanta-ui");
+    QDir().mkpath(dir);
+    const QRect r = top->frameGeometry();
+    QVERIFY(grab_screen().copy(r).save(dir + "/" + name + ".png"));
+}
+
+// Whether the colour is within a small distance of the expected one (anti-aliasing aside).
+bool near(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
+}
+
+}  // namespace
+
+class WindowScreen : public QObject {
+    Q_OBJECT
+
+    test::WindowFixture fixture_;
+    FakeFactory& fakes_ = fixture_.fakes;
+    std::unique_ptr<ui::ParlinoApp>& window_ = fixture_.window;
+
+    ui::ParlinoApp& open() {
+        fixture_.open(true, "small", true);
+        window_->move(20, 40);
+        if (!QTest::qWaitForWindowExposed(window_.get())) qWarning("window not exposed");
+        return *window_;
+    }
+    ui::DashboardView* dash() { return window_->dashboard(); }
+    template <typename T>
+    T* find(const char* name) { return dash()->findChild<T*>(name); }
+    void fire(std::function<void(const engine::EngineCallbacks&)> step) {
+        auto fake = fakes_.engine(1);
+        fake->fire({std::move(step)});
+        fake->join();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        LOQUANTA_QREQUIRE_RIG("x11_display");
+        LOQUANTA_QREQUIRE_RIG("tray");
+        LOQUANTA_QREQUIRE_RIG("wm");
+    }
+    void init() { fixture_.set_up(); }
+    void cleanup() { fixture_.tear_down(); }
+
+    void dashboard_states() {
+        fakes_.script->blocked_loads = {1};
+        auto& w = open();
+        QTest::qWait(300);
+        save(&w, "dashboard-loading");
+        fakes_.script->release_load(1);
+        QTRY_COMPARE(find<QLabel>("log_line")->text(), QString("Ready. Press your trigger to dictate."));
+        QTest::qWait(200);
+        save(&w, "dashboard-ready");
+
+        // Recording with the level at one half: the dot is red and exactly
+        // half of the 28 cells are lit, all green.
+        fire([](const engine::EngineCallbacks& cb) {
+            cb.on_state("recording");
+            cb.on_level(0.5);
+        });
+        auto* dot = find<QLabel>("state_dot");
+        QTRY_VERIFY(near(screen_colour(dot, dot->rect().center()), QColor(ui::theme::DANGER)));
+        auto* meter = find<ui::LevelMeter>("level_meter");
+        QTRY_COMPARE(meter->lit(), 14);
+        QTest::qWait(100);
+        const QImage screen = grab_screen();
+        int lit = 0;
+        for (int i = 0; i < 28; ++i) {
+            const QPoint c = meter->mapToGlobal(QPoint(i * (ui::LevelMeter::kCellWidth + ui::LevelMeter::kGap) + 4, 10));
+            const QColor seen = screen.pixelColor(c);
+            if (near(seen, QColor(ui::theme::OK))) ++lit;
+            else QVERIFY2(near(seen, QColor(ui::theme::SURFACE_3)), qPrintable(QString("cell %1: %2").arg(i).arg(seen.name())));
+        }
+        QCOMPARE(lit, 14);
+        save(&w, "dashboard-recording");
+
+        fire([](const engine::EngineCallbacks& cb) { cb.on_state("transcribing"); });
+        QTRY_VERIFY(near(screen_colour(dot, dot->rect().center()), QColor(ui::theme::WARN)));
+        fire([](const engine::EngineCallbacks& cb) {
+            cb.on_transcript("Hello from the test rig, this is what a dictation looks like.");
+            cb.on_state("idle");
+        });
+        QTRY_VERIFY(near(screen_colour(dot, dot->rect().center()), QColor(ui::theme::IDLE_DOT)));
+        save(&w, "dashboard-transcript");
+
+        // Paused from the tray menu: the button turns amber with "Resume".
+        QVERIFY(w.tray().activate("Pause dictation"));
+        auto* button = find<QPushButton>("pause_button");
+        QTRY_COMPARE(button->text(), QString("Resume"));
+        QTRY_VERIFY(near(screen_colour(button, QPoint(6, button->height() / 2)), QColor(ui::theme::WARN)));
+        QCOMPARE(w.tray().menu_texts()[1], QString("Resume dictation"));
+        save(&w, "dashboard-paused");
+        QVERIFY(w.tray().activate("Resume dictation"));
+        QTRY_VERIFY(near(screen_colour(button, QPoint(6, button->height() / 2)), QColor(ui::theme::ACCENT)));
+        QCOMPARE(w.tray().menu_texts()[1], QString("Pause dictation"));
+    }
+
+    void load_failure_on_screen() {
+        fakes_.script->fail_load = "the model folder is missing";
+        auto& w = open();
+        QTRY_COMPARE(find<QLabel>("log_line")->text(), QString("Model failed to load: the model folder is missing"));
+        QTest::qWait(200);
+        save(&w, "dashboard-load-failed");
+    }
+
+    // The icon sits in the tray host and follows the state.
+    void tray_icon_follows_the_state() {
+        auto& w = open();
+        QTRY_VERIFY(w.tray().available());
+        QTRY_VERIFY(!w.tray().icon()->geometry().isEmpty());
+        fire([](const engine::EngineCallbacks& cb) { cb.on_state("recording"); });
+        QTRY_COMPARE(w.tray().tooltip(), QString("Loquanta: recording"));
+    }
+
+    // The first close shows the hint and hides the window; the second only hides.
+    void close_hides_to_the_tray_with_a_hint_once() {
+        auto& w = open();
+        QTRY_VERIFY(w.tray().available());
+        QTRY_COMPARE(find<QLabel>("log_line")->text(), QString("Ready. Press your trigger to dictate."));
+        w.close();
+        QTRY_VERIFY(!w.isVisible());
+        QTRY_VERIFY(w.close_hint() != nullptr && w.close_hint()->isVisible());
+        QPointer<QDialog> hint = w.close_hint();
+        QVERIFY(hint && QTest::qWaitForWindowExposed(hint.data()));
+        QTest::qWait(200);
+        save(hint, "close-hint");
+        QCOMPARE(hint->size(), QSize(400, 180));
+        QTest::mouseClick(hint->findChild<QPushButton*>("got_it_button"), Qt::LeftButton);
+        QTRY_VERIFY(w.close_hint() == nullptr);
+        QCOMPARE(fakes_.script->stops.load(), 0);  // dictation keeps running
+
+        // "Open" from the tray brings the window back with the focus.
+        QVERIFY(w.tray().activate("Open Loquanta"));
+        QTRY_VERIFY(w.isVisible());
+        QTRY_VERIFY(w.isActiveWindow());
+        w.close();
+        QTRY_VERIFY(!w.isVisible());
+        QTest::qWait(100);
+        QVERIFY(w.close_hint() == nullptr);
+    }
+
+    // The symbols the views use come from an installed font, not as boxes.
+    void symbol_glyphs_are_installed() {
+        for (const char* text : {"\u25CF", "\u2699", "\U0001F399", "\U0001F4C4", "\U0001F558", "\u26A0", "\u2014",
+                                 "\u2190", "\u2192", "\u00B7", "\u2026"}) {
+            QTextLayout layout(QString::fromUtf8(text), ui::theme::font("body"));
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            const auto runs = layout.glyphRuns();
+            QVERIFY2(!runs.isEmpty(), text);
+            for (const QGlyphRun& run : runs)
+                for (quint32 glyph : run.glyphIndexes()) QVERIFY2(glyph != 0, text);
+        }
+    }
+};
+
+int main(int argc, char** argv) {
+    if (auto display = loquanta::test::rig_value("x11_display")) {
+        qputenv("DISPLAY", display->c_str());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");  // initTestCase skips (or fails in CI)
+    }
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    ui::theme::apply_theme(app);
+    WindowScreen tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+#include "test_window_screen.moc"
