@@ -1,17 +1,19 @@
 #include "app/background_runtime.hpp"
 
+#include "app/interrupt_watcher.hpp"
 #include "app/notify.hpp"
 #include "app/single_instance.hpp"
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "engine/dictation_engine.hpp"
+#include "platform/factory.hpp"
 #include "support/updater.hpp"
 #include "ui/background_tray.hpp"
+#include "util/json.hpp"
 #include "util/process.hpp"
 #include "util/pyformat.hpp"
 #include "util/text.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,7 +53,8 @@ fs::path gui_executable() {
 
 class BackgroundRuntime {
 public:
-    BackgroundRuntime(core::Logger log, core::ConfigPtr cfg) : log_(std::move(log)), cfg_(std::move(cfg)) {}
+    BackgroundRuntime(core::Logger log, core::ConfigPtr cfg, InterruptWatcher& interrupts)
+        : log_(std::move(log)), cfg_(std::move(cfg)), interrupts_(interrupts) {}
 
     ~BackgroundRuntime() {
         join_threads();
@@ -86,12 +89,22 @@ public:
         // 8.
         const std::string trigger = cfg_->get_string("trigger");
         if (!engine_->start()) {
-            _notify("Loquanta - FATAL", util::pyformat("Could not register the trigger '%s'. Change it in Settings or "
-                                                       "config.json. See parlino.log.",
-                                                       trigger));
+            // Without readable input devices no trigger can work: changing it
+            // would not help, the permission would.
+            const std::string hint = util::string_or(platform::diagnostics(), "input_hint", "");
+            if (!hint.empty()) {
+                _notify("Loquanta - FATAL",
+                        util::pyformat("Could not register the trigger '%s'. %s See parlino.log.", trigger, hint));
+            } else {
+                _notify("Loquanta - FATAL", util::pyformat("Could not register the trigger '%s'. Change it in "
+                                                           "Settings or config.json. See parlino.log.",
+                                                           trigger));
+            }
             engine_->stop();
             return 1;
         }
+        // Dictation may start from here on: an interrupt now stops the engine first.
+        interrupts_.enter_running();
 
         // 9.
         const std::string ready = util::pyformat("Loquanta ready (%s, model=%s). Press %s to dictate.",
@@ -109,7 +122,7 @@ public:
         start_thread("update-check", [this] { automatic_update_check(); });
 
         // 12.
-        wait_for_interrupt();
+        interrupts_.wait();
         try {
             engine_->stop();
         } catch (...) {
@@ -226,19 +239,9 @@ private:
         support::launch_installer_and_exit(*path);
     }
 
-    // Blocks until Ctrl+C or a termination request (delivered to this thread
-    // only: every other thread inherits the blocked mask).
-    static void wait_for_interrupt() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int signal = 0;
-        sigwait(&set, &signal);
-    }
-
     core::Logger log_;
     core::ConfigPtr cfg_;
+    InterruptWatcher& interrupts_;
     std::unique_ptr<engine::DictationEngine> engine_;
     std::unique_ptr<ui::BackgroundTray> tray_;
     std::atomic<bool> paused_{false};
@@ -262,16 +265,10 @@ bool _model_appears_cached(const core::Config& cfg) {
 }
 
 int run_background() {
-    // Block the interrupt signals before any thread starts, so that only the
-    // main thread's wait receives them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
     // 1.
     core::Logger log = core::setup_logging();
+    // Before any other thread starts, so that every thread inherits the blocked signals.
+    InterruptWatcher interrupts(log);
 
     // 2.
     if (!acquire_single_instance()) {
@@ -290,7 +287,7 @@ int run_background() {
     if (!cfg->parse_warn().empty()) log.warning("%s", cfg->parse_warn());
     for (const auto& correction : cfg->config_corrections()) log.warning("config correction: %s", correction);
 
-    BackgroundRuntime runtime(log, cfg);
+    BackgroundRuntime runtime(log, cfg, interrupts);
     return runtime.run();
 }
 

@@ -57,12 +57,17 @@ std::vector<std::int32_t> build_prompt(const TranscribeContext& context, std::sp
     std::vector<std::int32_t> prompt;
     if (!previous_tokens.empty() || use_hotwords) {
         prompt.push_back(context.special.sot_prev);
+        // Hotwords and previous text share one budget of half the positions,
+        // so the other half always stays for the start sequence and the new
+        // text; the oldest previous text goes first.
+        std::size_t budget = half - 1;
         if (use_hotwords) {
             std::vector<std::int32_t> tokens = encode_text(context, *hotwords);
             if (tokens.size() >= half) tokens.resize(half - 1);
             prompt.insert(prompt.end(), tokens.begin(), tokens.end());
+            budget -= tokens.size();
         }
-        const std::size_t keep = std::min(previous_tokens.size(), half - 1);
+        const std::size_t keep = std::min(previous_tokens.size(), budget);
         prompt.insert(prompt.end(), previous_tokens.end() - static_cast<std::ptrdiff_t>(keep), previous_tokens.end());
     }
     prompt.insert(prompt.end(), sot_sequence.begin(), sot_sequence.end());

@@ -49,6 +49,8 @@ struct TranscribeContext {
 double compression_ratio(std::string_view text);
 
 // [<|startofprev|>, hotwords..., previous...] + sot sequence (+ <|notimestamps|>) (+ timestamp_begin + prefix).
+// Hotwords and previous text together take at most max_length / 2 - 1 tokens
+// (the newest previous text is kept).
 std::vector<std::int32_t> build_prompt(const TranscribeContext& context, std::span<const std::int32_t> sot_sequence,
                                        std::span<const std::int32_t> previous_tokens, bool without_timestamps,
                                        const std::optional<std::string>& prefix,

@@ -37,7 +37,9 @@ std::vector<ConfigKey> build_defaults() {
         {"compute_type", "int8_float16", C::Text, {}, {}},
         {"cpu_compute_type", "int8", C::Text, {}, {}},
         {"vad_filter", true, C::Bool, {}, {}},
-        {"beam_size", 1, C::Int, "1", {}},
+        // Upper bounds: a wider beam costs memory per step for no gain, and a
+        // longer recording would overflow the auto-stop timer (and memory).
+        {"beam_size", 1, C::Int, "1", {}, "16"},
         {"initial_prompt", "Hello. This is a dictation. Add commas, periods, and proper capitalization.", C::None, {}, {}},
         {"insert_method", "paste", C::Text, {}, {}},
         {"mode", "batch", C::Mode, {}, {"batch", "streaming", "preview"}},
@@ -67,7 +69,7 @@ std::vector<ConfigKey> build_defaults() {
         {"strip_whitespace", true, C::Bool, {}, {}},
         {"allow_multiline", false, C::Bool, {}, {}},
         {"min_record_seconds", 0.4, C::Float, "0", {}},
-        {"max_record_seconds", 120, C::Float, "0", {}},
+        {"max_record_seconds", 120, C::Float, "0", {}, "3600"},
         {"sample_rate", 16000, C::Int, "1", {"8000", "11025", "16000", "22050", "32000", "44100", "48000"}},
         {"clipboard_restore_delay_ms", 200, C::Float, "0", {}},
         {"clipboard_read_timeout_ms", 2500, C::Float, "0", {}},
@@ -253,6 +255,15 @@ void apply_check(Json& values, const ConfigKey& spec, std::vector<std::string>& 
         corrections.push_back(std::move(message));
         value = def;
     };
+    // A value above the key's maximum is lowered to it.
+    auto lower_to_maximum = [&](auto number, auto maximum) {
+        if (spec.maximum.empty() || number <= maximum) {
+            value = number;
+            return;
+        }
+        corrections.push_back(util::pyformat("%s=%r invalid (above %s) -> %r", key, value, spec.maximum, maximum));
+        value = maximum;
+    };
     auto check_text = [&](bool own_message) {
         if (value.is_string() && !util::is_blank(value.get_ref<const std::string&>())) {
             value = util::strip(value.get_ref<const std::string&>());
@@ -301,7 +312,7 @@ void apply_check(Json& values, const ConfigKey& spec, std::vector<std::string>& 
                        std::find(spec.allowed.begin(), spec.allowed.end(), std::to_string(n)) == spec.allowed.end()) {
                 reason = "not in allowed set";
             } else {
-                value = n;
+                lower_to_maximum(n, spec.maximum.empty() ? n : std::stoll(std::string(spec.maximum)));
                 break;
             }
             reset(util::pyformat("%s=%r invalid (%s) -> %r", key, value, reason, def));
@@ -314,7 +325,7 @@ void apply_check(Json& values, const ConfigKey& spec, std::vector<std::string>& 
             } else if (d < std::stod(std::string(spec.minimum))) {
                 reason = "below " + std::string(spec.minimum);
             } else {
-                value = d;
+                lower_to_maximum(d, spec.maximum.empty() ? d : std::stod(std::string(spec.maximum)));
                 break;
             }
             reset(util::pyformat("%s=%r invalid (%s) -> %r", key, value, reason, def));
@@ -340,21 +351,75 @@ void apply_language(Json& values, std::vector<std::string>& corrections) {
     }
 }
 
-// A secret must never reach a message, even when typed into the wrong key.
+// A secret must never reach a message, even when typed into the wrong key
+// (and without the white space that surrounds it where it is stored).
 void redact_secret(std::vector<std::string>& messages, const std::string& secret) {
-    if (secret.size() < 4) return;
-    for (auto& m : messages) m = util::replace_all(m, secret, "***");
+    for (const std::string& form : {secret, util::strip(secret)}) {
+        if (form.size() < 4) continue;
+        for (auto& m : messages) m = util::replace_all(m, form, "***");
+    }
 }
 
 std::mutex g_save_mutex;  // orders whole-file saves within this process
 
 std::filesystem::path config_lock_path() { return std::filesystem::path(CONFIG_PATH()).concat(".lock"); }
 
-bool write_config_file(const Json& object, std::string* error) {
-    util::FileLock lock(config_lock_path());
-    const std::string failure = util::write_file_atomic(CONFIG_PATH(), config_file_text(object), 0600);
+// Before a save replaces a config.json that does not load (not JSON, or not
+// an object), the file is kept beside as "config.json.corrupt" (the latest
+// one), so that the settings and any API key in it can still be recovered.
+// Runs under the config lock. False when the file could not be kept: it is
+// then not replaced either.
+bool keep_unreadable_config(std::string* error) {
+    namespace fs = std::filesystem;
+    const fs::path path = CONFIG_PATH();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return true;
+    const util::ReadResult read = util::read_file(path, kMaxConfigBytes);
+    if (read.data) {
+        const util::JsonParseResult parsed = util::parse_json(*read.data);
+        if (parsed.value && parsed.value->is_object()) return true;
+    }
+    fs::path kept = path;
+    kept += ".corrupt";
+    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        if (error) *error = util::pyformat("could not keep the unreadable file as %s: %s", kept.string(), ec.message());
+        return false;
+    }
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, ec);
+    log().warning("config.json could not be read; kept it as %s before saving.", kept.string());
+    return true;
+}
+
+// Writes config.json; the caller holds the config lock.
+bool write_config_locked(const Json& object, std::string* error) {
+    std::string failure;
+    if (keep_unreadable_config(&failure))
+        failure = util::write_file_atomic(CONFIG_PATH(), config_file_text(object), 0600);
     if (!failure.empty() && error) *error = failure;
     return failure.empty();
+}
+
+bool write_config_file(const Json& object, std::string* error) {
+    util::FileLock lock(config_lock_path());
+    return write_config_locked(object, error);
+}
+
+// Once the credential store holds the key, the copy in config.json goes at
+// once: a whole-file save may never come. Only that key of the file changes.
+void remove_api_key_from_file() {
+    util::FileLock lock(config_lock_path());
+    const util::ReadResult read = util::read_file(CONFIG_PATH(), kMaxConfigBytes);
+    if (!read.data) return;
+    util::JsonParseResult parsed = util::parse_json(*read.data);
+    if (!parsed.value || !parsed.value->is_object()) return;
+    Json& file = *parsed.value;
+    const auto it = file.find(std::string(kApiKey));
+    if (it == file.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
+    *it = "";
+    const std::string error = util::write_file_atomic(CONFIG_PATH(), config_file_text(file), 0600);
+    if (!error.empty()) log().warning("Could not remove the API key from config.json: %s", error);
+    else log().info("Moved the API key from config.json into the credential store.");
 }
 
 }  // namespace
@@ -516,6 +581,7 @@ ConfigPtr load_config() {
         std::string error;
         if (store->store(std::string(kApiKey), file_key, &error)) {
             config->stored_api_key_ = file_key;
+            remove_api_key_from_file();
         } else {
             config->unmoved_api_key_ = file_key;
             log().warning("Could not move the API key into the credential store (%s); it stays in config.json "
@@ -609,8 +675,8 @@ bool save_config_keys(Config& config, const std::vector<std::string>& keys) {
             const Json* v = util::find_member(snapshot, k.key);
             if (v != nullptr) object[std::string(k.key)] = k.key == kApiKey ? Json("") : *v;
         }
-        const std::string error = util::write_file_atomic(CONFIG_PATH(), config_file_text(object), 0600);
-        if (!error.empty()) log().warning("Could not save config.json: %s", error);
+        std::string error;
+        if (!write_config_locked(object, &error)) log().warning("Could not save config.json: %s", error);
         return error.empty();
     }
     for (const auto& key : keys) {

@@ -26,8 +26,8 @@ enum class Check {
     TextChoice,  // S, then silently the first allowed value when not allowed
     KeepAlive,   // K: like S with its own message
     Bool,        // B: a JSON boolean
-    Int,         // I n: integer >= minimum (and in `allowed` when given)
-    Float,       // F n: finite number >= minimum, stored as floating point
+    Int,         // I n: integer >= minimum (and in `allowed` when given), lowered to `maximum`
+    Float,       // F n: finite number >= minimum, stored as floating point, lowered to `maximum`
     OptText,     // T: anything but text becomes ""
     Language,    // L: "", "auto" and non-text become null
     ExtList,     // X: non-empty list of texts
@@ -40,6 +40,7 @@ struct ConfigKey {
     Check check;
     std::string_view minimum;              // as written in messages ("0.2", "5")
     std::vector<std::string_view> allowed;  // texts for TextChoice/Level, numbers for Int
+    std::string_view maximum = {};          // Int/Float: larger values are lowered to it, with a correction
 };
 
 // The keys of config.json in file order, with their defaults and checks.

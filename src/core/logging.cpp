@@ -118,7 +118,10 @@ void Logger::log(LogLevel level, std::string_view message) const {
     line += "] ";
     line += name_;
     line += ": ";
-    line += message;
+    // Values from config.json or a transcript may hold NUL or a direction
+    // override that would corrupt or disguise the log: escape them as the
+    // quoted form does. Line breaks stay (multi-line records such as traces).
+    line += util::escape_unprintable(message);
     line += '\n';
     LogState& s = state();
     std::lock_guard lock(s.mutex);

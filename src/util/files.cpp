@@ -68,7 +68,10 @@ std::string write_file_atomic(const fs::path& path, std::string_view data, unsig
     // Keep the permissions of the file being replaced.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // A temporary file left by a crash goes first: reusing it would keep its
+    // permissions, and a link there would be followed.
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return errno_text(errno);
     if (!write_all(fd, data) || ::fsync(fd) != 0) {
         const int err = errno;

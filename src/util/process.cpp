@@ -60,6 +60,20 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
     ::_exit(127);
 }
 
+// A program we start gets the default signal state. Ignored signals and the
+// blocked mask survive exec: without this a clipboard tool left serving the
+// selection, the window or the installer would ignore SIGTERM and Ctrl+C as
+// the runtime's threads do. Only async-signal-safe calls (runs after fork).
+void reset_signals_in_child() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigemptyset(&default_action.sa_mask);
+    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &default_action, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_executable(std::string_view name) {
@@ -124,7 +138,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
         if (o.merge_stderr && o.capture_stdout) ::dup2(out.write, 2);
         else ::dup2(o.capture_stderr && !o.merge_stderr ? err.write : devnull, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status.write, errno);
-        ::signal(SIGPIPE, SIG_DFL);
+        reset_signals_in_child();
         ::execve(exe_path.c_str(), c_argv.data(), c_env.data());
         child_fail(status.write, errno);
     }
@@ -241,6 +255,7 @@ bool spawn_detached(const std::vector<std::string>& argv_in, std::string* error)
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
+        reset_signals_in_child();
         ::execv(exe_path.c_str(), c_argv.data());
         ::_exit(127);
     }

@@ -46,6 +46,35 @@ std::string py_float_repr(double value) {
     return out + exp_buf;
 }
 
+namespace {
+
+bool needs_escape(char32_t cp) { return cp < 0x20 || cp == 0x7F || !is_printable(cp); }
+
+void append_escape(std::string& out, char32_t cp) {
+    char buf[16];
+    if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+    else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+    out += buf;
+}
+
+}  // namespace
+
+std::string escape_unprintable(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t';
+    });
+    if (plain) return std::string(text);
+    std::string out;
+    for (char32_t cp : to_u32(text)) {
+        if (cp == U'\r') out += "\\r";
+        else if (cp != U'\n' && cp != U'\t' && needs_escape(cp)) append_escape(out, cp);
+        else append_utf8(out, cp);
+    }
+    return out;
+}
+
 std::string py_repr(std::string_view text) {
     const std::u32string cps = to_u32(text);
     bool has_single = false;
@@ -67,12 +96,8 @@ std::string py_repr(std::string_view text) {
             out += "\\r";
         } else if (cp == U'\t') {
             out += "\\t";
-        } else if (cp < 0x20 || cp == 0x7F || !is_printable(cp)) {
-            char buf[16];
-            if (cp < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-            else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-            else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-            out += buf;
+        } else if (needs_escape(cp)) {
+            append_escape(out, cp);
         } else {
             append_utf8(out, cp);
         }

@@ -54,6 +54,10 @@ std::string py_repr(std::string_view text);  // quoted form of text
 inline std::string py_repr(const std::string& text) { return py_repr(std::string_view(text)); }
 inline std::string py_repr(const char* text) { return py_repr(std::string_view(text)); }
 std::string py_repr(const Json& value);      // nested values as {'a': [1, True, None]}
+// Text with what the quoted form escapes (control characters such as NUL,
+// direction overrides, other unprintable characters) escaped the same way,
+// but without quotes and keeping line breaks and tabs: for log lines.
+std::string escape_unprintable(std::string_view text);
 std::string py_str(const Json& value);       // text unquoted, everything else as py_repr
 std::string py_float_repr(double value);     // 0.4, 120.0, 1e-05, 1e+16, inf, nan
 

@@ -3,14 +3,20 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/credential_store.hpp"
+#include "support/child_process.hpp"
+#include "support/http_peer.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_models.hpp"
+#include "../platform/fake_input_tree.hpp"
+#include "util/json.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace loquanta;
@@ -19,11 +25,13 @@ using namespace std::chrono_literals;
 namespace {
 
 util::ProcessResult run(const std::vector<std::string>& argv, const test::ScratchDataDir& dir,
-                        std::chrono::milliseconds timeout = 60000ms) {
+                        std::chrono::milliseconds timeout = 60000ms,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
     util::ProcessOptions o;
     o.timeout = timeout;
     o.merge_stderr = true;
-    o.set_env = {{"XDG_DATA_HOME", dir.path().string()}};
+    o.set_env = std::move(env);
+    o.set_env.emplace_back("XDG_DATA_HOME", dir.path().string());
     o.unset_env = {"DISPLAY"};  // no tray: these runs need no desktop
     return util::run_process(argv, o);
 }
@@ -45,6 +53,56 @@ TEST(ParlinoCli, VersionBanner) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.data_dir() / "config.json"));  // started nothing
+}
+
+TEST(ParlinoCli, ArgumentsAreChecked) {
+    test::ScratchDataDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string output;  // a piece of what it prints
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: parlino-cli [-h] [-V] [--background]\n"},
+        {{"--background", "-h"}, 0, "  -h, --help            show this help message and exit\n"},
+        {{"--bakground"}, 2,
+         "usage: parlino-cli [-h] [-V] [--background]\nparlino-cli: error: unrecognized arguments: --bakground\n"},
+        {{"--headless", "x", "-v"}, 2, "parlino-cli: error: unrecognized arguments: x -v\n"},
+        {{"--version", "--nonsense"}, 0, "Loquanta 1.1.0\n"},  // the banner comes first, as before
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {PARLINO_CLI_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.back());
+        const auto r = run(argv, dir);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+    }
+    const auto gui = run({PARLINO_EXE, "--hlep"}, dir);
+    EXPECT_EQ(gui.exit_code, 2);
+    EXPECT_NE(gui.out.find("parlino: error: unrecognized arguments: --hlep"), std::string::npos) << gui.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.data_dir() / "config.json"));  // started nothing
+}
+
+TEST(ParlinoCli, InterruptDuringFirstRunDownloadEndsTheProcess) {
+    // The hub cannot be reached: the download retries for a minute and more.
+    const std::string hub = "https://127.0.0.1:" + std::to_string(test::unused_port());
+    for (const int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        test::ScratchDataDir dir;
+        write_config(R"({"model": "tiny.en", "device": "cpu"})");
+        test::ChildProcess child({PARLINO_CLI_EXE}, dir.path() / "out.log",
+                                 {.set_env = {{"XDG_DATA_HOME", dir.path().string()}, {"HF_ENDPOINT", hub}},
+                                  .unset_env = {"DISPLAY"}});
+        ASSERT_TRUE(child.wait_for_output("First run: downloading the speech model.", 30));
+        std::this_thread::sleep_for(3s);
+        ASSERT_FALSE(child.wait_exit(0)) << child.output();  // still loading
+        child.signal(signo);
+        const auto code = child.wait_exit(5);
+        ASSERT_TRUE(code.has_value()) << child.output();
+        EXPECT_EQ(*code, 0);
+        EXPECT_NE(test::read_text(core::LOG_PATH()).find("during start-up; exiting."), std::string::npos);
+    }
 }
 
 TEST(ParlinoCli, SecondBackgroundRuntimeRefuses) {
@@ -75,20 +133,44 @@ TEST(ParlinoCli, ModelThatCannotLoadIsFatal) {
     EXPECT_NE(log.find("FATAL: could not load any model:"), std::string::npos);
 }
 
-TEST(ParlinoCli, InvalidTriggerIsFatalAfterLoading) {
-    test::ScratchDataDir dir;
+TEST(ParlinoCli, TriggerThatCannotBeRegisteredIsFatalAfterLoading) {
     const auto model = test::test_model({.size = "micro", .eot_bias = 30.0});
-    write_config(R"({"model": ")" + model.string() + R"(", "device": "cpu", "cpu_compute_type": "float32",
-                    "trigger": "ctrl+nosuchkey", "beam_size": "0"})");
-    const auto r = run({PARLINO_CLI_EXE}, dir, 300000ms);
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("Loquanta - FATAL: Could not register the trigger 'ctrl+nosuchkey'. Change it in Settings or "
-                         "config.json. See parlino.log."),
-              std::string::npos)
-        << r.out;
-    const std::string log = test::read_text(core::LOG_PATH());
-    EXPECT_NE(log.find("config correction: beam_size='0' invalid (below 1) -> 1"), std::string::npos);
-    EXPECT_NE(log.find("No tray icon facility"), std::string::npos);
+    struct Case {
+        std::string trigger;
+        bool keyboard;       // the fake input tree holds a readable keyboard
+        std::string notice;  // a piece of the notice
+        std::string logged;
+    };
+    const Case cases[] = {
+        // A typo is refused, never armed as another shortcut.
+        {"ctrl+shft+space", true,
+         "Loquanta - FATAL: Could not register the trigger 'ctrl+shft+space'. Change it in Settings or config.json. "
+         "See parlino.log.",
+         "Unknown key token 'shft' in combo ['ctrl', 'shft', 'space']"},
+        {"ctrl+alt+", true, "Could not register the trigger 'ctrl+alt+'. Change it in Settings",
+         "Invalid trigger 'ctrl+alt+': no key after 'alt+'"},
+        // No readable input device: the trigger is not at fault, the permission is.
+        {"f9", false, "Could not register the trigger 'f9'. Cannot read /dev/input. Add your user to the 'input' group "
+                      "(sudo usermod -aG input ",
+         "re-login, or add a udev rule."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        test::ScratchDataDir dir;
+        test::FakeInputTree tree;
+        std::unique_ptr<test::FakeInputDevice> keyboard;
+        if (c.keyboard) keyboard = tree.add_device("event0", test::KEYBOARD_CAPS);
+        write_config(util::dump_json(util::Json{{"model", model.string()}, {"device", "cpu"},
+                                                {"cpu_compute_type", "float32"}, {"trigger", c.trigger},
+                                                {"beam_size", "0"}}));
+        const auto r = run({PARLINO_CLI_EXE}, dir, 300000ms, {{"LOQUANTA_INPUT_ROOT", tree.root().string()}});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find(c.notice), std::string::npos) << r.out;
+        const std::string log = test::read_text(core::LOG_PATH());
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_NE(log.find("config correction: beam_size='0' invalid (below 1) -> 1"), std::string::npos);
+        EXPECT_NE(log.find("No tray icon facility"), std::string::npos);
+    }
 }
 
 // Without any display the window says so in one line (no toolkit abort) and fails.

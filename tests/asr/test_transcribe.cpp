@@ -168,6 +168,33 @@ TEST(BuildPrompt, TokensComeInTheReferenceOrder) {
     EXPECT_EQ(std::count(injected.begin(), injected.end(), s.sot), 1);
 }
 
+TEST(BuildPrompt, HotwordsAndPreviousTextShareHalfTheDecoderPositions) {
+    const TranscribeContext c = context();
+    const std::vector<std::int32_t> sot = sot_sequence();
+    std::vector<std::int32_t> previous(300);
+    for (std::size_t i = 0; i < previous.size(); ++i) previous[i] = static_cast<std::int32_t>(1000 + i);
+    std::string long_hotwords;
+    for (int i = 0; i < 300; ++i) long_hotwords += " Loquanta";
+    struct Case {
+        const char* name;
+        std::string hotwords;
+        std::size_t previous_kept;
+    };
+    const Case cases[] = {
+        {"a few hotwords: the newest previous text fills the rest", " Loquanta", 223 - text(" Loquanta").size()},
+        {"hotwords at their own limit leave no room for previous text", long_hotwords, 0},
+    };
+    for (const auto& c_ : cases) {
+        SCOPED_TRACE(c_.name);
+        const auto prompt = build_prompt(c, sot, previous, true, std::nullopt, c_.hotwords);
+        // <|startofprev|> + 223 + start sequence + <|notimestamps|>: half the 448 positions stay free.
+        ASSERT_EQ(prompt.size(), 1u + 223u + sot.size() + 1u);
+        const auto kept_end = prompt.end() - static_cast<std::ptrdiff_t>(sot.size() + 1);
+        EXPECT_TRUE(std::equal(kept_end - static_cast<std::ptrdiff_t>(c_.previous_kept), kept_end,
+                               previous.end() - static_cast<std::ptrdiff_t>(c_.previous_kept)));
+    }
+}
+
 TEST(SuppressTokens, ExpandsNonSpeechAndAlwaysAddsTheTaskTokens) {
     const TranscribeContext c = context();
     const SpecialTokens& s = c.special;

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/credential_store.hpp"
+#include "core/logging.hpp"
 #include "support/scratch_dir.hpp"
 #include "util/files.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 using namespace loquanta;
@@ -84,6 +86,13 @@ TEST_F(ConfigTest, ChecksCorrectBadValues) {
         {R"("beam_size": 1e400)", "beam_size", 1, "beam_size=inf invalid (cannot convert float infinity to integer) -> 1"},
         {R"("beam_size": 123456789012345678901234567890)", "beam_size", 1,
          "beam_size=1.2345678901234568e+29 invalid (out of range) -> 1"},
+        {R"("beam_size": 16)", "beam_size", 16, ""},
+        {R"("beam_size": 1000000)", "beam_size", 16, "beam_size=1000000 invalid (above 16) -> 16"},
+        {R"("beam_size": "3000000000")", "beam_size", 16, "beam_size='3000000000' invalid (above 16) -> 16"},
+        {R"("max_record_seconds": 3600)", "max_record_seconds", 3600.0, ""},
+        {R"("max_record_seconds": 0)", "max_record_seconds", 0.0, ""},
+        {R"("max_record_seconds": 9.3e9)", "max_record_seconds", 3600.0,
+         "max_record_seconds=9300000000.0 invalid (above 3600) -> 3600.0"},
         {R"("sample_rate": 12000)", "sample_rate", 16000, "sample_rate=12000 invalid (not in allowed set) -> 16000"},
         {R"("sample_rate": "48000")", "sample_rate", 48000, ""},
         {R"("ai_timeout": 30)", "ai_timeout", 30.0, ""},
@@ -202,9 +211,11 @@ TEST_F(ConfigTest, SaveFailureIsReportedNotThrown) {
 }
 
 TEST_F(ConfigTest, ApiKeyMovesIntoTheCredentialStore) {
-    auto cfg = load_with(R"({"ai_api_key": "sk-old-file-key"})");
+    auto cfg = load_with(R"({"ai_api_key": "sk-old-file-key", "trigger": "f7"})");
     EXPECT_EQ(cfg->get("ai_api_key"), "sk-old-file-key");
     EXPECT_EQ(store_->lookup("ai_api_key").value, "sk-old-file-key");
+    // Gone from the file at once, without waiting for a save; the rest stays as it was.
+    EXPECT_EQ(read_text(CONFIG_PATH()), "{\n  \"ai_api_key\": \"\",\n  \"trigger\": \"f7\"\n}");
     ASSERT_TRUE(save_config(*cfg));
     EXPECT_EQ(read_text(CONFIG_PATH()).find("sk-old-file-key"), std::string::npos);
 
@@ -243,9 +254,89 @@ TEST_F(ConfigTest, ApiKeyThatCannotMoveIsNotLost) {
 }
 
 TEST_F(ConfigTest, SecretNeverInCorrections) {
-    auto cfg = load_with(R"({"ai_api_key": "sk-abcdef", "beam_size": "sk-abcdef"})");
-    ASSERT_EQ(cfg->config_corrections().size(), 1u);
-    EXPECT_EQ(cfg->config_corrections()[0].find("sk-abcdef"), std::string::npos);
+    for (const char* stored : {"sk-abcdef", " sk-abcdef\t"}) {
+        SCOPED_TRACE(stored);
+        store_->remove("ai_api_key", nullptr);
+        auto cfg = load_with(util::dump_json(util::Json{{"ai_api_key", stored}, {"beam_size", "sk-abcdef"}}));
+        ASSERT_EQ(cfg->config_corrections().size(), 1u);
+        EXPECT_EQ(cfg->config_corrections()[0].find("sk-abcdef"), std::string::npos);
+        // The same when the key comes from the credential store.
+        cfg = load_with(R"({"mode": "sk-abcdef"})");
+        ASSERT_EQ(cfg->config_corrections().size(), 1u);
+        EXPECT_EQ(cfg->config_corrections()[0].find("sk-abcdef"), std::string::npos);
+    }
+}
+
+namespace {
+// The warnings the configuration store logs while it lives.
+class LogLines : public LogSink {
+public:
+    LogLines() : self_(std::shared_ptr<LogLines>(this, [](LogLines*) {})) { add_log_sink(self_); }
+    ~LogLines() override { remove_log_sink(self_); }
+    void write(std::string_view line) override { text += line; }
+    std::string text;
+
+private:
+    std::shared_ptr<LogLines> self_;
+};
+}  // namespace
+
+TEST_F(ConfigTest, UnreadableFileIsKeptBeforeASaveReplacesIt) {
+    struct Case {
+        const char* save;
+        std::function<bool(Config&)> run;
+    };
+    const Case saves[] = {
+        {"whole file", [](Config& c) { return save_config(c); }},
+        {"some keys", [](Config& c) { return save_config_keys(c, {"last_update_check"}); }},
+    };
+    const std::string kept = CONFIG_PATH().string() + ".corrupt";
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.save);
+        std::filesystem::remove(kept);
+        for (const std::string body : {R"({"ai_api_key": "sk-typo", "model": "base.en",})", "[1]"}) {
+            LogLines log;
+            auto cfg = load_with(body);
+            ASSERT_TRUE(save.run(*cfg));
+            EXPECT_EQ(read_text(kept), body);  // the latest unreadable file
+            EXPECT_NE(log.text.find("WARNING"), std::string::npos);
+            EXPECT_NE(log.text.find("config.json could not be read; kept it as " + kept + " before saving."),
+                      std::string::npos);
+            // The next save replaces a readable file: nothing more is kept.
+            write_text(kept, "earlier");
+            ASSERT_TRUE(save.run(*cfg));
+            EXPECT_EQ(read_text(kept), "earlier");
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(ConfigTest, StrayTempFileGoesAtTheNextSave) {
+    auto cfg = load_config();
+    const std::filesystem::path tmp = CONFIG_PATH().string() + ".tmp";
+    const std::filesystem::path elsewhere = dir_.path() / "elsewhere.txt";
+    const std::function<void()> strays[] = {
+        [&] {
+            write_text(tmp, "left by a crash");
+            std::filesystem::permissions(tmp, std::filesystem::perms(0644));
+        },
+        [&] {
+            write_text(elsewhere, "not ours");
+            std::filesystem::create_symlink(elsewhere, tmp);
+        },
+    };
+    for (const auto& make_stray : strays) {
+        make_stray();
+        ASSERT_TRUE(save_config(*cfg));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+        struct stat st {};
+        ASSERT_EQ(::lstat(CONFIG_PATH().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(read_text(elsewhere), "not ours");
 }
 
 TEST_F(ConfigTest, ResolveDownloadRoot) {

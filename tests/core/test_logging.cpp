@@ -43,6 +43,26 @@ TEST(Logging, LineFormatThreadNamesAndLevels) {
     reset_logging_for_testing();
 }
 
+TEST(Logging, ControlCharactersAreEscapedAsTheQuotedFormDoes) {
+    test::ScratchDataDir dir;
+    reset_logging_for_testing();
+    setup_logging();
+    struct Case {
+        std::string value;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"gpt\xE2\x80\xAEtxt.exe", "gpt\\u202etxt.exe"},  // right-to-left override
+        {"bell\x07 esc\x1b[31m del\x7f cr\r", "bell\\x07 esc\\x1b[31m del\\x7f cr\\r"},
+        {"mod\xC3\xA8le \xF0\x9F\x98\x80 tab\tok", "mod\xC3\xA8le \xF0\x9F\x98\x80 tab\tok"},
+    };
+    for (const auto& c : cases) get_logger("parlino").info("model=%s.", c.value);
+    const std::string log = read_text(LOG_PATH());
+    for (const auto& c : cases) EXPECT_NE(log.find(": model=" + c.logged + ".\n"), std::string::npos) << c.logged;
+    reset_logging_for_testing();
+}
+
 TEST(Logging, SetupTwiceAddsNoSecondHandler) {
     test::ScratchDataDir dir;
     reset_logging_for_testing();

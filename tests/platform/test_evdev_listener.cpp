@@ -133,7 +133,9 @@ TEST(ParseTrigger, Table) {
         {"mouse:left+middle",
          {"invalid", "", {}, "unsupported mouse button 'left+middle' (use middle/x1/x2 or left+right)"}},
         {"Ctrl + Shift + Space", {"keyboard", "", {"ctrl", "shift", "space"}, ""}},
-        {"ctrl++a+", {"keyboard", "", {"ctrl", "a"}, ""}},
+        {"ctrl++a", {"keyboard", "", {"ctrl", "a"}, ""}},
+        {"ctrl+alt+", {"invalid", "", {}, "no key after 'alt+'"}},
+        {"ctrl++a + ", {"invalid", "", {}, "no key after 'a+'"}},
         {"F9", {"keyboard", "", {"f9"}, ""}},
         {" + + ", {"invalid", "", {}, "no keys"}},
     };
@@ -292,19 +294,29 @@ TEST(EvdevListener, InvalidTriggersAreRefusedWithTheReason) {
     EXPECT_EQ(keyboard->kind(), "keyboard");
 }
 
-TEST(EvdevListener, UnknownKeyTokens) {
+TEST(EvdevListener, UnknownKeyTokensRefuseTheCombo) {
+    // Dropping a misspelt token would arm another shortcut than the one written.
+    struct Case {
+        std::string combo;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ctrl+shft+space", "Unknown key token 'shft' in combo ['ctrl', 'shft', 'space']"},
+        {"ctrl+spcae", "Unknown key token 'spcae' in combo ['ctrl', 'spcae']"},
+        {"foo+bar", "Unknown key token 'foo' in combo ['foo', 'bar']"},
+    };
     Rig rig;
-    LogCapture log;
     FiredLog fired;
-    // An unknown token is dropped and the rest registered.
-    ASSERT_TRUE(add_trigger(rig.listener, "ctrl+foo+a", fired));
-    EXPECT_TRUE(log.contains("WARNING [") && log.contains("Unknown key token 'foo' in combo ['ctrl', 'foo', 'a']"));
-    ASSERT_TRUE(rig.keys({{KEY_LEFTCTRL, 1}, {KEY_A, 1}}));
-    EXPECT_EQ(fired.text(), "P");
-    // A misspelt main key must not turn the combo into "any key with Ctrl".
-    EXPECT_FALSE(add_trigger(rig.listener, "ctrl+spcae", fired));
-    EXPECT_TRUE(log.contains("No usable key in combo ['ctrl', 'spcae']"));
-    EXPECT_FALSE(add_trigger(rig.listener, "foo+bar", fired));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.combo);
+        LogCapture log;
+        EXPECT_FALSE(add_trigger(rig.listener, c.combo, fired));
+        EXPECT_TRUE(log.contains("ERROR [") && log.contains(c.message));
+    }
+    // The runtime's path: register_trigger refuses it, and with "ctrl+alt+" too.
+    LogCapture log;
+    EXPECT_EQ(register_trigger(rig.listener, "ctrl+alt+", [] {}), nullptr);
+    EXPECT_TRUE(log.contains("Invalid trigger 'ctrl+alt+': no key after 'alt+'"));
 }
 
 TEST(EvdevListener, NoReadableDeviceRefusesUntilOneAppears) {

@@ -174,9 +174,10 @@ TEST(LinuxPermissions, SessionWithoutAccess) {
     EXPECT_TRUE(log.contains("INFO [") && log.contains("Linux permission 'input_monitoring' must be granted manually; "
                                                        "see diagnostics for the exact command."));
 
-    // Registration fails the same way.
+    // Registration fails the same way, and the log says what to do about it.
     auto backend = make_linux_input_backend("linux-x11", tree.env());
     EXPECT_EQ(backend->register_trigger("ctrl+shift+space", [] {}), nullptr);
+    EXPECT_TRUE(log.contains("ERROR [") && log.contains(diag["input_hint"].get<std::string>()));
     EXPECT_FALSE(make_permissions(*backend)->check().at("input_monitoring"));
 }
 

@@ -1,8 +1,13 @@
+#include "support/scratch_dir.hpp"
+#include "support/wait.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <pthread.h>
 
 using namespace loquanta::util;
 using namespace std::chrono_literals;
@@ -56,4 +61,46 @@ TEST(Process, MissingProgramIsReportedNotThrown) {
     EXPECT_TRUE(find_executable("sh"));
     auto env = run_process({"sh", "-c", "echo $LOQ_X"}, {.set_env = {{"LOQ_X", "42"}}});
     EXPECT_EQ(env.out, "42\n");
+}
+
+namespace {
+
+// The value of one "Name:\tvalue" line of /proc/<pid>/status.
+std::string status_field(const std::string& status, const std::string& name) {
+    const auto at = status.find("\n" + name + ":\t");
+    if (at == std::string::npos) return "(missing)";
+    const auto start = at + name.size() + 3;
+    return status.substr(start, status.find('\n', start) - start);
+}
+
+}  // namespace
+
+TEST(Process, ChildrenStartWithTheDefaultSignalState) {
+    // As in the runtime: termination signals blocked on every thread, and one ignored.
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    const auto old_hup = std::signal(SIGHUP, SIG_IGN);
+
+    const auto waited = run_process({"cat", "/proc/self/status"});
+    loquanta::test::ScratchDir dir;
+    const auto detached_out = dir.path() / "status";
+    const bool spawned = spawn_detached(
+        {"sh", "-c", "cat /proc/self/status > \"$0.part\" && mv \"$0.part\" \"$0\"", detached_out.string()});
+
+    std::signal(SIGHUP, old_hup);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+    ASSERT_TRUE(waited.ok()) << waited.error;
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(loquanta::test::wait_until([&] { return std::filesystem::exists(detached_out); }));
+    const std::pair<const char*, std::string> children[] = {
+        {"run_process", waited.out}, {"spawn_detached", loquanta::test::read_text(detached_out)}};
+    for (const auto& [how, status] : children) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
+        EXPECT_EQ(status_field(status, "SigIgn"), "0000000000000000");
+    }
 }

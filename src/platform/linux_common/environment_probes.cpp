@@ -215,15 +215,17 @@ util::Json base_diagnostics(const InputEnvironment& env) {
     map["user_groups"] = groups;
     map["uinput_accessible"] = uinput_accessible(env);
     map["ydotoold_running"] = ydotoold_running(env);
-    if (readable) {
-        map["input_hint"] = nullptr;
-    } else {
-        map["input_hint"] = util::pyformat(
-            "Cannot read /dev/input. Add your user to the 'input' group (sudo usermod -aG input %s) and re-login, "
-            "or add a udev rule.",
-            current_user_name(env));
-    }
+    const auto hint = readable ? std::nullopt : input_access_hint(env);
+    map["input_hint"] = hint ? util::Json(*hint) : util::Json(nullptr);
     return map;
+}
+
+std::optional<std::string> input_access_hint(const InputEnvironment& env) {
+    if (input_devices_readable(env)) return std::nullopt;
+    return util::pyformat(
+        "Cannot read /dev/input. Add your user to the 'input' group (sudo usermod -aG input %s) and re-login, "
+        "or add a udev rule.",
+        current_user_name(env));
 }
 
 }  // namespace loquanta::platform::linux_common

@@ -7,6 +7,7 @@
 #include "platform/linux_common/input_environment.hpp"
 #include "util/json.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,9 @@ bool tool_present(const std::string& name);
 // {"session", "evdev_installed", "input_readable", "in_input_group",
 //  "user_groups", "uinput_accessible", "ydotoold_running", "input_hint"}
 util::Json base_diagnostics(const InputEnvironment& env);
+
+// When no event node can be read: what the user must do, with the usermod
+// command for their account ("input_hint" of the diagnostics).
+std::optional<std::string> input_access_hint(const InputEnvironment& env);
 
 }  // namespace loquanta::platform::linux_common

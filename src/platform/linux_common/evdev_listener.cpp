@@ -1,6 +1,7 @@
 #include "platform/linux_common/evdev_listener.hpp"
 
 #include "core/logging.hpp"
+#include "platform/linux_common/environment_probes.hpp"
 #include "platform/linux_common/evdev_devices.hpp"
 #include "platform/linux_common/key_names.hpp"
 #include "util/json.hpp"
@@ -423,6 +424,7 @@ bool EvdevListener::_ensure_running() {
     }
     if (devices.empty()) {
         input_log().error("No readable input devices (evdev). Check /dev/input permissions / group 'input'.");
+        if (auto hint = input_access_hint(env_)) input_log().error("%s", *hint);
         return false;
     }
     int watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -505,7 +507,6 @@ std::optional<RegistrationRef> EvdevListener::add_keyboard(const std::vector<std
     std::lock_guard lock(lock_);
     if (!_ensure_running()) return std::nullopt;
     auto entry = std::make_shared<KeyboardEntry>();
-    bool main_written = false;
     util::Json key_list = util::Json::array();
     for (const auto& key : keys) key_list.push_back(key);
     for (const auto& token : keys) {
@@ -514,18 +515,17 @@ std::optional<RegistrationRef> EvdevListener::add_keyboard(const std::vector<std
             if (auto code = library_->key_code(name)) codes.insert(*code);
         }
         const bool modifier = is_modifier_token(token);
-        if (!modifier) main_written = true;
         if (codes.empty()) {
-            input_log().warning("Unknown key token %r in combo %r", token, key_list);
-            continue;
+            // Dropping the token would arm a different shortcut than the one
+            // written ("ctrl+shft+space" as ctrl+space): refuse the combo.
+            input_log().error("Unknown key token %r in combo %r", token, key_list);
+            _request_stop_if_empty();
+            return std::nullopt;
         }
         if (modifier) entry->groups.push_back(codes);
         else entry->main.insert(codes.begin(), codes.end());
     }
-    // A combo whose main keys are all unknown would fire on every key pressed
-    // with its modifiers (a typo in "ctrl+spcae" firing on Ctrl+C): refuse it,
-    // as a combo with nothing resolvable at all.
-    if ((main_written && entry->main.empty()) || (entry->main.empty() && entry->groups.empty())) {
+    if (entry->main.empty() && entry->groups.empty()) {
         input_log().error("No usable key in combo %r", key_list);
         _request_stop_if_empty();
         return std::nullopt;

@@ -42,6 +42,12 @@ ParsedTrigger parse_trigger(std::string_view trigger) {
     if (parsed.keys.empty()) {
         parsed.kind = "invalid";
         parsed.reason = "no keys";
+    } else if (trimmed.back() == '+') {
+        // "ctrl+alt+" lacks the key the user meant to type; arming ctrl+alt
+        // instead would fire on every key pressed with those modifiers.
+        parsed.kind = "invalid";
+        parsed.reason = util::pyformat("no key after %r", parsed.keys.back() + "+");
+        parsed.keys.clear();
     } else {
         parsed.kind = "keyboard";
     }

@@ -1,0 +1,68 @@
+#include "app/interrupt_watcher.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <pthread.h>
+
+namespace loquanta::app {
+
+namespace {
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+InterruptWatcher::InterruptWatcher(core::Logger log) : log_(std::move(log)) {
+    const sigset_t set = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    thread_ = std::thread([this] { watch(); });
+}
+
+InterruptWatcher::~InterruptWatcher() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void InterruptWatcher::enter_running() {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+}
+
+void InterruptWatcher::wait() {
+    std::unique_lock lock(mutex_);
+    arrived_cv_.wait(lock, [this] { return arrived_; });
+}
+
+void InterruptWatcher::watch() {
+    core::set_thread_name("signals");
+    const sigset_t set = interrupt_signals();
+    // A short time-out lets the destructor end this thread.
+    const timespec step{0, 200'000'000};
+    while (!stop_) {
+        const int signo = sigtimedwait(&set, nullptr, &step);
+        if (signo != SIGINT && signo != SIGTERM) continue;
+        std::unique_lock lock(mutex_);
+        if (running_) {
+            arrived_ = true;
+            arrived_cv_.notify_all();
+            return;
+        }
+        lock.unlock();
+        // Nothing is running yet that needs stopping, and what is under way
+        // (a download, a model load) writes only temporary files or renames
+        // whole ones into place: ending here loses nothing.
+        log_.info("%s during start-up; exiting.", signo == SIGINT ? "Interrupted" : "Termination requested");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+}
+
+}  // namespace loquanta::app
