@@ -51,9 +51,12 @@ public:
                    std::vector<FileSegment>& out) const {
         std::unique_lock<std::recursive_mutex> guard;
         if (lock_) guard = std::unique_lock(*lock_);
+        // Times stay inside the piece: a subtitle never outlasts the audio.
+        const double length = static_cast<double>(piece.size()) / MODEL_SAMPLE_RATE;
+        const auto place = [&](double t) { return offset + std::clamp(std::isnan(t) ? 0.0 : t, 0.0, length); };
         model.transcribe(piece, options_, [&](const asr::Segment& segment) {
             if (cancelled()) throw CancelRun{};
-            out.push_back({segment.start + offset, segment.end + offset, util::strip(segment.text)});
+            out.push_back({place(segment.start), place(segment.end), util::strip(segment.text)});
             position(out.back().end);
         });
     }

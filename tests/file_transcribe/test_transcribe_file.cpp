@@ -34,7 +34,8 @@ public:
             if (!failure_.empty() && s == 1) throw std::runtime_error(failure_);
             asr::Segment segment;
             segment.start = s;
-            segment.end = s + 1 < int(seconds) ? s + 1 : seconds;
+            // The last one claims more than the audio holds.
+            segment.end = s + 1 < int(seconds) ? s + 1 : seconds + 7;
             segment.text = "  piece " + std::to_string(pieces.size()) + " ";
             on_segment(segment);
         }
@@ -131,7 +132,7 @@ TEST(TranscribeFile, ALongFileIsRecognisedInBoundedPiecesWithFileTimes) {
     }
     EXPECT_GE(model->pieces.size(), 4u);
     EXPECT_EQ(handed, total);  // every sample once, none twice
-    // Times run on across the pieces, without gaps or overlaps.
+    // Times run on across the pieces, without gaps or overlaps, and end with the audio.
     for (std::size_t i = 1; i < result.segments.size(); ++i)
         EXPECT_NEAR(result.segments[i].start, result.segments[i - 1].end, 1e-6) << i;
     EXPECT_NEAR(result.segments.back().end, double(total) / MODEL_SAMPLE_RATE, 1e-6);
