@@ -131,7 +131,7 @@ TranscribeFileResult transcribe_file(const std::filesystem::path& file_path, eng
     const auto search = static_cast<std::size_t>(std::max(0.0, tuning.cut_search_seconds) * MODEL_SAMPLE_RATE);
     run.set_total(reader->duration());
     std::vector<float> buffer;
-    buffer.reserve(window + MODEL_SAMPLE_RATE);
+    buffer.reserve(window + search + MODEL_SAMPLE_RATE);
     std::vector<FileSegment> segments;
     std::int64_t consumed = 0;  // samples of the file recognised so far
     bool at_end = false;
@@ -139,8 +139,10 @@ TranscribeFileResult transcribe_file(const std::filesystem::path& file_path, eng
 
     while (true) {
         try {
-            while (!at_end && buffer.size() < window)
-                if (reader->read(buffer, window - buffer.size()) == 0) at_end = true;
+            // A file that ends within the search span past the window is
+            // recognised whole rather than leaving a short tail.
+            while (!at_end && buffer.size() < window + search)
+                if (reader->read(buffer, window + search - buffer.size()) == 0) at_end = true;
         } catch (const DecodeCancelled&) {
             return {std::move(segments), CANCELED};
         } catch (const std::exception& e) {

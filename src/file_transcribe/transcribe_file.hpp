@@ -2,11 +2,12 @@
 // A media file to timed text segments with the engine's loaded model, the
 // configuration of batch dictation and its learned bias.
 //
-// Long files are decoded and recognised a piece at a time (at most
-// `window_seconds` of audio each, cut at the quietest moment near the end
-// of a piece), so memory stays bounded whatever the file's length: about
-// window_seconds x 16000 x 4 bytes of samples (38 MB for 10 minutes) plus
-// the recogniser's own working set for one piece.
+// Long files are decoded and recognised a piece at a time (`window_seconds`
+// of audio each, cut at the quietest moment of the last `cut_search_seconds`;
+// a last piece may run up to window + search), so memory stays bounded
+// whatever the file's length: at most (window + search) x 16000 x 4 bytes of
+// samples (40 MB for 10 minutes + 30 s) plus the recogniser's own working
+// set for one piece.
 //
 // Every failure comes back as an error text, never as an exception.
 
@@ -42,7 +43,7 @@ using CancelPoll = std::function<bool()>;
 using CudaErrorHook = std::function<engine::SpeechModelPtr(const std::string& error)>;
 
 struct FileTranscribeTuning {
-    double window_seconds = 600.0;     // the most audio recognised in one piece
+    double window_seconds = 600.0;     // audio recognised per piece (a last piece may add the search span)
     double cut_search_seconds = 30.0;  // a piece ends at the quietest 100 ms of its last this-many seconds
     // Seconds of the file recognised so far and its duration (0 when unknown),
     // after each segment and each piece.

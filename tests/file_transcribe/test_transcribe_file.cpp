@@ -127,7 +127,7 @@ TEST(TranscribeFile, ALongFileIsRecognisedInBoundedPiecesWithFileTimes) {
     const std::size_t total = load_audio_file(long_speech())->size();
     std::size_t handed = 0;
     for (std::size_t piece : model->pieces) {
-        EXPECT_LE(piece, 20u * MODEL_SAMPLE_RATE);
+        EXPECT_LE(piece, 25u * MODEL_SAMPLE_RATE);
         handed += piece;
     }
     EXPECT_GE(model->pieces.size(), 4u);
