@@ -6,8 +6,8 @@
 //   file     transcribe_file on the file (decoding, pieces, recognition)
 //   direct   the decoded samples recognised in one call, as dictation does
 // Prints medians over the runs: seconds, real-time factor (seconds per
-// second of audio), peak resident memory, the decoding share of the file
-// path and the file path's time over the direct one.
+// second of audio), peak resident memory, segments (of the last run), the
+// decoding share of the file path and the file path's time over the direct one.
 //
 //   bench_file_transcribe [--sizes tiny,small] [--minutes 10] [--threads 2] [--runs 1] [--models DIR]
 //
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
     auto cfg = std::make_shared<core::Config>(util::Json{{"language", "en"}, {"beam_size", 1}, {"vad_filter", true}});
 
     std::printf("%d-minute file, %d threads, %d run(s), medians\n", minutes, threads, runs);
-    std::printf("%-6s | %8s %8s | %8s %8s %8s | %8s %8s %8s | %9s %9s\n", "size", "decode s", "peak MB", "file s",
-                "RTF", "peak MB", "direct s", "RTF", "peak MB", "decode %", "file/dir");
+    std::printf("%-6s | %8s %8s | %8s %8s %8s %6s | %8s %8s %8s %6s | %9s %9s\n", "size", "decode s", "peak MB",
+                "file s", "RTF", "peak MB", "segs", "direct s", "RTF", "peak MB", "segs", "decode %", "file/dir");
 
     const auto decode_only = [&]() -> std::pair<std::size_t, double> {
         const auto begin = Clock::now();
@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
         const auto load = [&] { return std::make_shared<const engine::WhisperSpeechModel>(dir, "cpu", "int8", threads); };
         // Model loading is outside the timed part in both paths.
         std::vector<double> file_t, file_p, direct_t, direct_p;
+        std::size_t file_segments = 0, direct_segments = 0;
         for (int r = 0; r < runs; ++r) {
             const Measure f = in_child([&]() -> std::pair<std::size_t, double> {
                 auto model = load();
@@ -198,15 +199,17 @@ int main(int argc, char** argv) {
                 model->transcribe(*samples, engine::batch_transcribe_options(*cfg), [&](const asr::Segment&) { ++n; });
                 return {n, seconds_since(begin)};
             });
+            file_segments = f.segments;
+            direct_segments = d.segments;
             file_t.push_back(f.seconds);
             file_p.push_back(f.peak_mb);
             direct_t.push_back(d.seconds);
             direct_p.push_back(d.peak_mb);
         }
         const double ft = median(file_t), dt = median(direct_t);
-        std::printf("%-6s | %8.1f %8.0f | %8.1f %8.3f %8.0f | %8.1f %8.3f %8.0f | %8.1f%% %9.3f\n", size.c_str(),
-                    decode_s, median(decode_peaks), ft, ft / audio_seconds, median(file_p), dt, dt / audio_seconds,
-                    median(direct_p), 100.0 * decode_s / ft, ft / dt);
+        std::printf("%-6s | %8.1f %8.0f | %8.1f %8.3f %8.0f %6zu | %8.1f %8.3f %8.0f %6zu | %8.1f%% %9.3f\n",
+                    size.c_str(), decode_s, median(decode_peaks), ft, ft / audio_seconds, median(file_p), file_segments,
+                    dt, dt / audio_seconds, median(direct_p), direct_segments, 100.0 * decode_s / ft, ft / dt);
         std::fflush(stdout);
     }
     return 0;
