@@ -16,7 +16,7 @@ SANITIZE_TESTS ?= ^test_(util|core|platform|engine)_
 run: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DLOQUANTA_BUILD_TESTS=OFF -DLOQUANTA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) --target parlino parlino-cli
+	cmake --build $(BUILD_DIR) --target parlino parlino-cli parlino-transcribe
 	$(BUILD_DIR)/apps/parlino
 
 test: build

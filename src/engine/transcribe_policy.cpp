@@ -3,6 +3,8 @@
 #include "util/pyformat.hpp"
 #include "util/text.hpp"
 
+#include <cstring>
+
 namespace loquanta::engine {
 
 RecognitionOptions transcribe_kwargs(const core::Config& cfg) {
@@ -41,7 +43,12 @@ RecognitionOptions validated_kwargs(const core::Config& cfg, std::string* warnin
 }
 
 bool _is_cuda_error_text(const std::string& text) {
-    const std::string lower = util::to_lower(text);
+    std::string lower = util::to_lower(text);
+    // The system's own errors that name a "device" say nothing about the GPU.
+    for (const char* os_error : {"no space left on device", "no such device", "inappropriate ioctl for device",
+                                 "device or resource busy"}) {
+        for (std::size_t at; (at = lower.find(os_error)) != std::string::npos;) lower.erase(at, std::strlen(os_error));
+    }
     for (const char* marker : {"cuda", "cublas", "cudnn", "out of memory", "gpu", "device"})
         if (lower.find(marker) != std::string::npos) return true;
     return false;

@@ -10,6 +10,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace loquanta::engine {
@@ -45,8 +46,8 @@ std::filesystem::path resolve_model_folder(const std::string& name, const std::f
 }
 
 WhisperSpeechModel::WhisperSpeechModel(const std::filesystem::path& folder, const std::string& device,
-                                       const std::string& compute_type)
-    : model_(folder, device, compute_type) {}
+                                       const std::string& compute_type, int cpu_threads)
+    : model_(folder, device, compute_type, cpu_threads) {}
 
 asr::TranscriptionInfo WhisperSpeechModel::transcribe(
     std::span<const float> audio16k, const asr::TranscribeOptions& options,
@@ -193,13 +194,12 @@ std::vector<float> WhisperRecogniser::to_16k(const Audio& audio) const {
     return out;
 }
 
-std::string WhisperRecogniser::_transcribe(const Audio& audio, const std::string& prompt_override) {
-    const core::Config& cfg = *engine_.cfg();
+asr::TranscribeOptions batch_transcribe_options(const core::Config& cfg, const std::string& prompt_override) {
     const RecognitionOptions kw = validated_kwargs(cfg);
     asr::TranscribeOptions options;
     options.language = kw.language;
     options.task = kw.task;
-    options.beam_size = static_cast<int>(cfg.get_int("beam_size", 1));
+    options.beam_size = std::max<int>(1, static_cast<int>(cfg.get_int("beam_size", 1)));
     options.condition_on_previous_text = false;
     options.vad_filter = cfg.get_bool("vad_filter", true);
     options.vad_parameters.min_silence_duration_ms = 500;
@@ -213,7 +213,11 @@ std::string WhisperRecogniser::_transcribe(const Audio& audio, const std::string
         options.initial_prompt = prompt;
     }
     if (std::string hotwords = cfg.get_string("learned_hotwords"); !hotwords.empty()) options.hotwords = hotwords;
+    return options;
+}
 
+std::string WhisperRecogniser::_transcribe(const Audio& audio, const std::string& prompt_override) {
+    const asr::TranscribeOptions options = batch_transcribe_options(*engine_.cfg(), prompt_override);
     const std::vector<float> samples = to_16k(audio);
     std::lock_guard lock(model_lock_);
     if (!model_) throw std::runtime_error("No speech model is loaded.");

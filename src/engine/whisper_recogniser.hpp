@@ -9,6 +9,7 @@
 // stream or frames locks are held.
 
 #include "asr/whisper_model.hpp"
+#include "core/config.hpp"
 #include "engine/recogniser.hpp"
 #include "engine/transcribe_policy.hpp"
 
@@ -36,8 +37,9 @@ public:
 // SpeechModel on our Whisper runtime.
 class WhisperSpeechModel : public SpeechModel {
 public:
+    // cpu_threads: 0 uses every core.
     WhisperSpeechModel(const std::filesystem::path& folder, const std::string& device,
-                       const std::string& compute_type);
+                       const std::string& compute_type, int cpu_threads = 0);
     asr::TranscriptionInfo transcribe(std::span<const float> audio16k, const asr::TranscribeOptions& options,
                                       const std::function<void(const asr::Segment&)>& on_segment) const override;
     const asr::WhisperModel& whisper() const { return model_; }
@@ -59,6 +61,12 @@ using ModelBuilder = std::function<SpeechModelPtr(const std::string& name, const
 // download. Throws std::runtime_error when there is none.
 std::filesystem::path resolve_model_folder(const std::string& name, const std::filesystem::path& download_root,
                                            bool local_files_only);
+
+// The recognition options of batch dictation (also used for files): the
+// configured language and task, beam size, voice-activity filter, and the
+// prompt (`prompt_override`, else the learned bias prompt, else the
+// configured initial prompt) with the learned hot-words.
+asr::TranscribeOptions batch_transcribe_options(const core::Config& cfg, const std::string& prompt_override = "");
 
 class WhisperRecogniser : public Recogniser {
 public:
