@@ -12,7 +12,7 @@ SANITIZE ?= 1
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= ^test_(util|core|platform|engine)_
 
-# Builds only the two programs (no tests, no benchmarks) and opens the window.
+# Builds only the programs (no tests, no benchmarks) and opens the window.
 run: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DLOQUANTA_BUILD_TESTS=OFF -DLOQUANTA_BUILD_BENCH=OFF $(CMAKE_FLAGS)
