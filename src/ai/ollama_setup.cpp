@@ -10,6 +10,7 @@
 #include "util/pyformat.hpp"
 #include "util/text.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -273,14 +274,25 @@ SetupResult OllamaSetup::pull_model(std::string_view model, const PullProgress& 
         body["stream"] = true;
         util::set_json_body(req, body);
         req.timeout = 0;  // a pull takes as long as it takes, while data keeps coming
-        req.stall_timeout = options_.pull_stall_seconds;
         req.follow_redirects = false;
         PullState state;
-        req.on_body_data = [&](std::string_view piece) { return feed_pull(piece, state, progress); };
+        using Clock = std::chrono::steady_clock;
+        const auto stall_limit = std::chrono::duration<double>(options_.pull_stall_seconds);
+        auto last_data = Clock::now();
+        bool stalled = false;
+        req.on_body_data = [&](std::string_view piece) {
+            last_data = Clock::now();
+            return feed_pull(piece, state, progress);
+        };
+        // Our own guard rather than a transfer speed limit: it measures the
+        // silence itself, from the request on (the reply may never start).
+        req.cancelled = [&] {
+            stalled = options_.pull_stall_seconds > 0 && Clock::now() - last_data > stall_limit;
+            return stalled;
+        };
         const util::HttpResponse reply = util::http_request(req);
         if (state.outcome) return *state.outcome;
-        if (reply.error == util::HttpError::Timeout && options_.pull_stall_seconds > 0 &&
-            reply.error_message.find("no data") != std::string::npos) {
+        if (stalled) {
             return {false, util::pyformat("Pull failed: the Ollama server sent nothing for %d seconds.",
                                           static_cast<int>(std::lround(options_.pull_stall_seconds)))};
         }
