@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "util/text.hpp"
 
+#include "support/fake_tools.hpp"
 #include "support/http_peer.hpp"
 #include "support/rig.hpp"
 #include "support/scratch_dir.hpp"
@@ -46,29 +47,17 @@ std::string ndjson(std::initializer_list<Json> lines) {
     return out;
 }
 
-// PATH holds only a scratch folder of fake tools and the system's own.
-class FakeTools {
+// A fake `ollama` records its arguments, one call per line.
+class FakeOllama {
 public:
-    FakeTools() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        fs::create_directories(bin());
-        ::setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
-    }
-    ~FakeTools() { ::setenv("PATH", old_path_.c_str(), 1); }
-
-    fs::path bin() const { return dir_.path() / "bin"; }
-    fs::path calls() const { return dir_.path() / "ollama-calls"; }
-
-    // An `ollama` that records its arguments, one call per line.
-    void install_ollama() const {
-        const fs::path exe = bin() / "ollama";
-        test::write_text(exe, "#!/bin/sh\necho \"$*\" >> '" + calls().string() + "'\n");
-        fs::permissions(exe, fs::perms::owner_all);
-    }
+    void install_ollama() const { tools_.add("ollama", "echo \"$*\" >> '" + calls().string() + "'"); }
     std::string recorded() const { return fs::exists(calls()) ? test::read_text(calls()) : ""; }
+    void remove_ollama() const { tools_.remove("ollama"); }
+    const test::FakeTools& tools() const { return tools_; }
 
 private:
-    test::ScratchDir dir_;
-    std::string old_path_;
+    fs::path calls() const { return tools_.dir() / "ollama-calls"; }
+    test::FakeTools tools_;
 };
 
 SetupOptions quick() {
@@ -130,7 +119,7 @@ TEST(OllamaSetup, ModelInstalledReadsTheServersTags) {
 }
 
 TEST(OllamaSetup, EnsureServerStartsTheExecutableAndPollsUntilItAnswers) {
-    FakeTools tools;
+    FakeOllama tools;
     HttpPeer peer;
     OllamaSetup s(quick());
 
@@ -153,7 +142,7 @@ TEST(OllamaSetup, EnsureServerStartsTheExecutableAndPollsUntilItAnswers) {
 }
 
 TEST(OllamaSetup, EnsureServerGivesUpOnAServerThatNeverAnswers) {
-    FakeTools tools;
+    FakeOllama tools;
     HttpPeer peer;
     peer.route("GET", "/api/tags", PeerReply::text("starting", 503));
     OllamaSetup s(quick());
@@ -169,7 +158,7 @@ TEST(OllamaSetup, EnsureServerGivesUpOnAServerThatNeverAnswers) {
 }
 
 TEST(OllamaSetup, PullReadsTheStreamedProgress) {
-    FakeTools tools;
+    FakeOllama tools;
     HttpPeer peer;
     peer.route("GET", "/api/tags", PeerReply::json(tags({"llama3:latest"})));
     OllamaSetup s(quick());
@@ -240,7 +229,7 @@ TEST(OllamaSetup, PullReadsTheStreamedProgress) {
 }
 
 TEST(OllamaSetup, SetupTalksToTheConfiguredServer) {
-    FakeTools tools;
+    FakeOllama tools;
     HttpPeer peer;
     reset_availability_cache();
     core::Config cfg(Json{{"ai_provider", "ollama"}, {"ollama_url", peer.url()}});
@@ -280,7 +269,7 @@ TEST(OllamaSetup, SetupTalksToTheConfiguredServer) {
 }
 
 TEST(OllamaSetup, SetupWithoutOllamaOnLinux) {
-    FakeTools tools;
+    FakeOllama tools;
     HttpPeer peer;
     OllamaSetup s(quick());
 
@@ -311,7 +300,7 @@ namespace {
 // what order, and whether the installer was held against writers meanwhile.
 class ScriptedHost : public InstallerHost {
 public:
-    explicit ScriptedHost(fs::path bin) : bin_(std::move(bin)) {}
+    explicit ScriptedHost(const test::FakeTools& tools) : tools_(tools) {}
 
     bool signed_ok = true;
     bool installs_exe = true;
@@ -335,15 +324,12 @@ public:
         steps.push_back("run");
         seen_args = args;
         EXPECT_TRUE(fs::exists(file));
-        if (installs_exe) {
-            test::write_text(bin_ / "ollama", "#!/bin/sh\nexit 0\n");
-            fs::permissions(bin_ / "ollama", fs::perms::owner_all);
-        }
+        if (installs_exe) tools_.add("ollama", "exit 0");
         return {true, 3, ""};
     }
 
 private:
-    fs::path bin_;
+    const test::FakeTools& tools_;
     std::shared_ptr<int> held_;
 };
 
@@ -351,7 +337,7 @@ private:
 
 TEST(OllamaSetup, WindowsInstallRunsOnlyAVerifiedInstaller) {
     LOQUANTA_REQUIRE_RIG("tls_ca");
-    FakeTools tools;
+    FakeOllama tools;
     HttpPeer site(HttpPeer::Options{.tls = true});
     const std::string installer(600000, 'X');
     site.route("GET", "/download/OllamaSetup.exe", PeerReply::text(installer));
@@ -367,7 +353,7 @@ TEST(OllamaSetup, WindowsInstallRunsOnlyAVerifiedInstaller) {
     };
 
     {  // signed: held from the check until it has run, in a private folder, then removed
-        ScriptedHost host(tools.bin());
+        ScriptedHost host(tools.tools());
         Progress progress;
         const SetupResult r = run(host, "/download/OllamaSetup.exe", progress);
         EXPECT_TRUE(r.ok) << r.message;
@@ -382,10 +368,10 @@ TEST(OllamaSetup, WindowsInstallRunsOnlyAVerifiedInstaller) {
                   progress.lines.end());
         EXPECT_EQ(progress.lines.back(), "Ollama installed.");
         EXPECT_EQ(progress.lines[progress.lines.size() - 2], "Installing Ollama...");
-        fs::remove(tools.bin() / "ollama");
+        tools.remove_ollama();
     }
     {  // unsigned: deleted and never run
-        ScriptedHost host(tools.bin());
+        ScriptedHost host(tools.tools());
         host.signed_ok = false;
         Progress progress;
         const SetupResult r = run(host, "/download/OllamaSetup.exe", progress);
@@ -393,10 +379,10 @@ TEST(OllamaSetup, WindowsInstallRunsOnlyAVerifiedInstaller) {
         EXPECT_NE(r.message.find("signature did not verify"), std::string::npos) << r.message;
         EXPECT_EQ(host.steps, (std::vector<std::string>{"hold", "verify", "release"}));
         EXPECT_FALSE(fs::exists(host.seen_file));
-        EXPECT_FALSE(fs::exists(tools.bin() / "ollama"));
+        EXPECT_FALSE(fs::exists(tools.tools().bin() / "ollama"));
     }
     {  // installed, but no executable appears
-        ScriptedHost host(tools.bin());
+        ScriptedHost host(tools.tools());
         host.installs_exe = false;
         Progress progress;
         const SetupResult r = run(host, "/download/OllamaSetup.exe", progress);
@@ -404,7 +390,7 @@ TEST(OllamaSetup, WindowsInstallRunsOnlyAVerifiedInstaller) {
         EXPECT_EQ(r.message, "Install finished (rc=3) but ollama.exe wasn't found.");
     }
     {  // the download fails: nothing is checked or run
-        ScriptedHost host(tools.bin());
+        ScriptedHost host(tools.tools());
         Progress progress;
         const SetupResult r = run(host, "/gone.exe", progress);
         EXPECT_FALSE(r.ok);

@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "support/bug_report.hpp"
+#include "support/fake_tools.hpp"
 #include "support/http_peer.hpp"
 #include "support/rig.hpp"
 #include "support/scratch_dir.hpp"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 using namespace loquanta;
 using namespace loquanta::support;
@@ -54,19 +54,10 @@ std::string query_value(const std::string& link, const std::string& name) {
 // argument and exits with the code the test chose.
 class Desktop {
 public:
-    Desktop() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        fs::create_directories(bin());
-        ::setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
-        opener_exits_with(0);
-    }
-    ~Desktop() { ::setenv("PATH", old_path_.c_str(), 1); }
+    Desktop() { opener_exits_with(0); }
 
-    fs::path bin() const { return data_.path() / "bin"; }
     void opener_exits_with(int code) const {
-        const fs::path exe = bin() / "xdg-open";
-        test::write_text(exe, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened_file().string() + "'\nexit " +
-                                  std::to_string(code) + "\n");
-        fs::permissions(exe, fs::perms::owner_all);
+        tools_.add("xdg-open", "printf '%s\\n' \"$*\" >> '" + opened_file().string() + "'\nexit " + std::to_string(code));
     }
     std::string opened() const { return fs::exists(opened_file()) ? test::read_text(opened_file()) : ""; }
     void write_log(const std::string& text) const {
@@ -77,7 +68,7 @@ public:
 private:
     fs::path opened_file() const { return data_.path() / "opened"; }
     test::ScratchDataDir data_;
-    std::string old_path_;
+    test::FakeTools tools_;
 };
 
 core::Config config(const std::string& recipient, const std::string& method = "form") {
