@@ -441,6 +441,13 @@ TEST(OllamaSetup, AnOllamaElsewhereOnTheNetworkIsReachedOverPlainHttp) {
     EXPECT_EQ(logged.find(warning, logged.find(warning) + 1), std::string::npos);
     core::remove_log_sink(sink);
 
+    // A local "ollama serve" cannot bring up a server on another machine.
+    FakeOllama tools;
+    tools.install_ollama();
+    peer.route("GET", "/api/tags", PeerReply::text("down", 503));
+    EXPECT_FALSE(OllamaSetup(quick()).ensure_server(peer.url()));
+    EXPECT_EQ(tools.recorded(), "");
+
     // Every other request to that host still needs https.
     util::HttpRequest other;
     other.url = peer.url("/api/tags");
