@@ -10,9 +10,11 @@
 #include "util/pyformat.hpp"
 #include "util/text.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -54,6 +56,13 @@ std::optional<fs::path> make_private_dir(std::string& error) {
         error = ec.message();
         return std::nullopt;
     }
+#ifndef _WIN32
+    std::string templ = (temp / "Loquanta-ollama-XXXXXX").string();
+    if (::mkdtemp(templ.data()) != nullptr) return fs::path(templ);  // created 0700
+    error = std::strerror(errno);
+    return std::nullopt;
+#else
+    // The user's own temporary folder already keeps other users out.
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path dir = temp / util::pyformat("Loquanta-ollama-%s", std::to_string(random()));
@@ -65,6 +74,7 @@ std::optional<fs::path> make_private_dir(std::string& error) {
     }
     error = "cannot create a private temporary folder";
     return std::nullopt;
+#endif
 }
 
 struct PullState {

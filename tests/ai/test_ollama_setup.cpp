@@ -307,6 +307,7 @@ public:
     std::vector<std::string> steps;
     std::string seen_content;
     fs::path seen_file;
+    bool seen_private = false;
     std::vector<std::string> seen_args;
 
     std::shared_ptr<void> hold_against_writers(const fs::path&, std::string&) override {
@@ -318,6 +319,7 @@ public:
         steps.push_back("verify");
         seen_file = file;
         seen_content = test::read_text(file);
+        seen_private = (fs::status(file.parent_path()).permissions() & fs::perms::all) == fs::perms::owner_all;
         return signed_ok;
     }
     InstallerRun run_and_wait(const fs::path& file, const std::vector<std::string>& args) override {
@@ -362,6 +364,7 @@ TEST(OllamaSetup, WindowsInstallRunsOnlyAVerifiedInstaller) {
         EXPECT_EQ(host.seen_content, installer);
         EXPECT_EQ(host.seen_args, (std::vector<std::string>{"/VERYSILENT", "/NORESTART"}));
         EXPECT_NE(host.seen_file.parent_path(), fs::current_path());
+        EXPECT_TRUE(host.seen_private);
         EXPECT_FALSE(fs::exists(host.seen_file.parent_path()));
         EXPECT_EQ(progress.lines.front(), "Downloading Ollama (~700 MB)... this can take a while.");
         EXPECT_NE(std::find(progress.lines.begin(), progress.lines.end(), "Downloading Ollama: 100%"),
