@@ -3,22 +3,18 @@
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "support/log_scrub.hpp"
+#include "support/url_opener.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
-#include "util/process.hpp"
 #include "util/pyformat.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#else
+#ifndef _WIN32
 #include <sys/utsname.h>
 #endif
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -139,29 +135,6 @@ bool truthy(const Json& v) {
     return false;
 }
 
-bool open_url(const std::string& url) {
-#ifdef _WIN32
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, wide.data(), n);
-    const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    return rc > 32;
-#else
-#ifdef __APPLE__
-    const char* opener = "open";
-#else
-    const char* opener = "xdg-open";
-#endif
-    util::ProcessOptions options;
-    options.timeout = std::chrono::milliseconds(15000);
-    options.capture_stdout = false;
-    options.capture_stderr = false;
-    const util::ProcessResult r = util::run_process({opener, url}, options);
-    if (!r.ok()) log().warning("Could not open the mail link (%s).", r.started ? util::pyformat("exit %d", r.exit_code) : r.error);
-    return r.ok();
-#endif
-}
-
 }  // namespace
 
 Diagnostics get_diagnostics(const core::Config* cfg) {
@@ -232,7 +205,7 @@ std::string mailto_url(std::string_view message, const Diagnostics& diag, std::s
 bool open_mailto(std::string_view message, const Diagnostics& diag, std::string_view reporter_email,
                  const core::Config& cfg) {
     try {
-        return open_url(mailto_url(message, diag, reporter_email, cfg));
+        return open_with_desktop(mailto_url(message, diag, reporter_email, cfg));
     } catch (...) {
         return false;
     }
