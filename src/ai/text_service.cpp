@@ -1,5 +1,6 @@
 #include "ai/text_service.hpp"
 
+#include "ai/ollama_http.hpp"
 #include "ai/prompts.hpp"
 #include "ai/text_cleanup.hpp"
 #include "util/http.hpp"
@@ -55,12 +56,6 @@ std::string text_or(const core::Config& cfg, std::string_view key, std::string_v
     return std::string(fallback);
 }
 
-std::string ollama_base(const core::Config& cfg) {
-    std::string url = text_or(cfg, "ollama_url", DEFAULT_OLLAMA_URL);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
 // Seconds from a number or a numeral; the fallback when the key is absent or unusable.
 double seconds_or(const core::Config& cfg, std::string_view key, double fallback) {
     const Json v = cfg.get(key);
@@ -88,10 +83,11 @@ struct Exchange {
     std::string message;
 };
 
+// Requests to Ollama go through ollama_request (plain http to the configured server).
 Exchange post_json(const std::string& url, const Json& payload, const util::HttpHeaders& headers, double timeout,
-                   const std::string& ca_bundle) {
+                   const std::string& ca_bundle, bool to_ollama) {
     Exchange ex;
-    util::HttpRequest req;
+    util::HttpRequest req = to_ollama ? ollama_request(url) : util::HttpRequest{};
     req.url = url;
     req.headers = headers;
     req.timeout = timeout;
@@ -162,7 +158,7 @@ AiService::AiService(AiEndpoints endpoints) : endpoints_(std::move(endpoints)) {
 bool AiService::is_available(const core::Config& cfg, bool force) const {
     try {
         const std::string provider = provider_id(cfg);
-        const std::string base = ollama_base(cfg);
+        const std::string base = ollama_base_url(cfg);
         const auto key = std::make_pair(provider, base);
         auto& c = cache();
         if (!force) {
@@ -175,8 +171,7 @@ bool AiService::is_available(const core::Config& cfg, bool force) const {
         if (provider != "ollama") {
             result = !api_key(cfg).empty();
         } else {
-            util::HttpRequest req;
-            req.url = base + "/api/tags";
+            util::HttpRequest req = ollama_request(base + "/api/tags");
             req.timeout = kProbeTimeout;
             req.connect_timeout = kProbeTimeout;
             req.max_body_bytes = kReplyCap;
@@ -204,7 +199,7 @@ AiResult AiService::edit_text(std::string_view instruction, std::string_view sel
         double timeout = 60.0;
 
         if (provider == "ollama") {
-            url = ollama_base(cfg) + "/api/chat";
+            url = ollama_base_url(cfg) + "/api/chat";
             timeout = seconds_or(cfg, "ai_timeout", 90.0);
             payload = Json::object();
             payload["model"] = text_or(cfg, "ai_model", "qwen2.5:3b");
@@ -236,7 +231,7 @@ AiResult AiService::edit_text(std::string_view instruction, std::string_view sel
             return AiResult::failure(util::pyformat("Unknown ai_provider %r", provider));
         }
 
-        Exchange ex = post_json(url, payload, headers, timeout, endpoints_.ca_bundle);
+        Exchange ex = post_json(url, payload, headers, timeout, endpoints_.ca_bundle, provider == "ollama");
         if (ex.unreachable) return AiResult::failure(util::pyformat("Could not reach %s (%s)", provider, ex.message));
         if (!ex.reply) return AiResult::failure(ex.message);
         const Json& reply = *ex.reply;
@@ -280,8 +275,8 @@ AiResult AiService::cleanup_text(std::string_view text, std::string_view level, 
         payload["options"] = {{"temperature", 0.3}};
         payload["messages"] = chat_messages(cleanup_prompt(level), cleanup_user_prompt(text));
 
-        Exchange ex = post_json(ollama_base(cfg) + "/api/chat", payload, {}, seconds_or(cfg, "cleanup_timeout", 10.0),
-                                endpoints_.ca_bundle);
+        Exchange ex = post_json(ollama_base_url(cfg) + "/api/chat", payload, {}, seconds_or(cfg, "cleanup_timeout", 10.0),
+                                endpoints_.ca_bundle, true);
         if (ex.unreachable) return AiResult::failure(util::pyformat("Could not reach Ollama (%s)", ex.message));
         if (!ex.reply) return AiResult::failure(ex.message);
         return ollama_text(*ex.reply);

@@ -240,6 +240,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
     if (!t->download) {
+        if (t->req->on_body_data && t->status() >= 200 && t->status() < 300) {
+            if (t->req->on_body_data(std::string_view(data, len))) return len;
+            t->cancelled = true;
+            return 0;
+        }
         if (t->cap != 0 && t->resp->body.size() + len > t->cap) {
             t->too_large = true;
             return 0;
@@ -374,7 +379,8 @@ void classify(Transfer& t, CURLcode rc, const char* errbuf, bool redirect_blocke
         else set_error(r, HttpError::Cancelled, "cancelled");
         break;
     case CURLE_WRITE_ERROR:
-        if (t.too_large) set_error(r, HttpError::TooLarge, "reply larger than " + std::to_string(t.cap) + " bytes");
+        if (t.cancelled) set_error(r, HttpError::Cancelled, "cancelled");
+        else if (t.too_large) set_error(r, HttpError::TooLarge, "reply larger than " + std::to_string(t.cap) + " bytes");
         else if (t.range_mismatch) set_error(r, HttpError::Transfer, "server resumed at the wrong offset");
         else if (t.file_failed) set_error(r, HttpError::File, r.error_message);
         else set_error(r, HttpError::Transfer, detail);

@@ -78,6 +78,12 @@ struct HttpRequest {
     // Polled while the request runs (several times a second); returning true
     // aborts it with HttpError::Cancelled.
     std::function<bool()> cancelled;
+
+    // Streamed replies (http_request only): when set, the body of a 2xx reply
+    // is handed over piece by piece as it arrives instead of being kept, and
+    // returning false stops the exchange (HttpError::Cancelled). Error
+    // replies are kept in the response as usual.
+    std::function<bool(std::string_view piece)> on_body_data;
 };
 
 struct HttpResponse {

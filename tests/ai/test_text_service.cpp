@@ -292,12 +292,9 @@ TEST_F(AiServiceTest, FailuresBecomeMessagesWithoutTheKey) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
-TEST_F(AiServiceTest, PlainHttpOllamaOnlyOnThisComputer) {
-    auto cfg = make_config({{"ollama_url", "http://192.0.2.10:11434"}});
-    const auto r = edit_text("x", "y", cfg);
-    ASSERT_TRUE(r.error);
-    EXPECT_TRUE(r.error->starts_with("Could not reach ollama (plain http is only allowed")) << *r.error;
-    EXPECT_FALSE(is_available(cfg, true));
+// Plain http to an Ollama elsewhere on the network is allowed (see
+// test_ollama_setup, which reaches one); other schemes never are.
+TEST_F(AiServiceTest, OllamaUrlIsHttpOrHttps) {
     const auto file_url = make_config({{"ollama_url", "file:///etc/passwd"}});
     EXPECT_TRUE(edit_text("x", "y", file_url).error->starts_with("Could not reach ollama (unsupported URL scheme"));
 }

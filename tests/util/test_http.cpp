@@ -266,6 +266,45 @@ TEST(Http, CancellationHookStopsAWaitingRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(Http, StreamedBodiesArriveInPiecesAndCanBeStopped) {
+    HttpPeer peer;
+    PeerReply stream = PeerReply::text("one\ntwo\nthree\n");
+    stream.chunk_size = 4;
+    stream.chunk_delay = 0.05;
+    peer.route("GET", "/stream", stream);
+    peer.route("GET", "/missing", PeerReply::text("{\"error\": \"no such model\"}", 404));
+
+    std::vector<std::string> pieces;
+    HttpRequest req = get(peer.url("/stream"));
+    req.on_body_data = [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+    };
+    HttpResponse r = http_request(req);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.body, "");  // handed over, not kept
+    EXPECT_GE(pieces.size(), 2u);
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, "one\ntwo\nthree\n");
+
+    // The receiver stops the exchange.
+    pieces.clear();
+    req.on_body_data = [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return false;
+    };
+    r = http_request(req);
+    EXPECT_EQ(r.error, HttpError::Cancelled);
+    EXPECT_EQ(pieces.size(), 1u);
+
+    // An error reply is kept as usual, so its text can be read.
+    req.url = peer.url("/missing");
+    r = http_request(req);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{\"error\": \"no such model\"}");
+}
+
 TEST(HttpTls, VerifiesAgainstTheInjectedCaOnly) {
     LOQUANTA_REQUIRE_RIG("tls_ca");
     HttpPeer peer({.tls = true});
