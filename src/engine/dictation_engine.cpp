@@ -481,8 +481,8 @@ void DictationEngine::on_trigger() {
         std::lock_guard lock(state_lock_);
         if (!running_) return;
         const std::string& deciding = state_ != IDLE ? activation_mode_ : mode_;
-        if (deciding == "streaming") _toggle_streaming();
-        else if (deciding == "preview") _toggle_preview();
+        if (deciding == "streaming") _on_trigger_streaming();
+        else if (deciding == "preview") _on_trigger_preview();
         else _toggle_batch();
     } catch (...) {
         log_crash(log_, "on_trigger crashed:");
@@ -608,18 +608,23 @@ bool DictationEngine::_start_recording() {
     }
     play(beeper(), &TonePlayer::start);
     _log("Recording started.");
-    if (limited) {
-        auto queue = ctrl_q_;
-        auto timer = std::make_unique<OneShotTimer>("auto-stop", max_seconds, [this, queue] { _fire_auto_stop(queue); });
-        std::unique_ptr<OneShotTimer> previous;
-        {
-            std::lock_guard lock(timer_lock_);
-            previous = std::move(auto_stop_timer_);
-            auto_stop_timer_ = std::move(timer);
-        }
-        // `previous` (normally none) is cancelled as it goes; its action takes no engine lock.
-    }
+    _arm_auto_stop(CMD_STOP);
     return true;
+}
+
+void DictationEngine::_arm_auto_stop(std::string_view command) {
+    const double max_seconds = cfg_->get_number("max_record_seconds", 0.0);
+    if (!std::isfinite(max_seconds) || max_seconds <= 0) return;
+    auto queue = ctrl_q_;
+    auto timer = std::make_unique<OneShotTimer>(
+        "auto-stop", max_seconds, [this, queue, cmd = std::string(command)] { _fire_auto_stop(queue, cmd); });
+    std::unique_ptr<OneShotTimer> previous;
+    {
+        std::lock_guard lock(timer_lock_);
+        previous = std::move(auto_stop_timer_);
+        auto_stop_timer_ = std::move(timer);
+    }
+    // `previous` (normally none) is cancelled as it goes; its action takes no engine lock.
 }
 
 void DictationEngine::_audio_cb(const float* samples, std::size_t count, std::string_view status) {
@@ -654,9 +659,9 @@ void DictationEngine::_audio_cb(const float* samples, std::size_t count, std::st
     }
 }
 
-void DictationEngine::_fire_auto_stop(const std::shared_ptr<ControlQueue>& queue) {
+void DictationEngine::_fire_auto_stop(const std::shared_ptr<ControlQueue>& queue, const std::string& command) {
     _log("Max record time reached; auto-stopping.");
-    if (queue) queue->put(std::string(CMD_STOP));
+    if (queue) queue->put(command);
 }
 
 void DictationEngine::_cancel_auto_stop() {
@@ -686,8 +691,8 @@ void DictationEngine::_control_loop(std::shared_ptr<ControlQueue> queue) {
         try {
             if (*command == CMD_STOP) _handle_stop(KIND_DICTATION);
             else if (*command == CMD_STOP_COMMAND) _handle_stop(KIND_COMMAND);
-            else if (*command == CMD_STOP_STREAM) _finalize_streaming();
-            else if (*command == CMD_STOP_PREVIEW) _finalize_preview();
+            else if (*command == CMD_STOP_STREAM) _stop_streaming();
+            else if (*command == CMD_STOP_PREVIEW) _stop_preview();
         } catch (...) {
             log_crash(log_, "control_loop error:");
             try {
