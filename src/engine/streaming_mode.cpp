@@ -33,16 +33,22 @@ public:
             engine_.clip()._set_text_immediate(piece);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             typer_.press_keys("ctrl+v");
+            last_paste_ = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } catch (...) {
             core::get_logger("parlino.engine").exception("stream paste failed");
         }
     }
 
-    // Puts the user's clipboard back (when it was saved); never throws.
+    // Puts the user's clipboard back (when it was saved); never throws. The
+    // application may read the clipboard a while after the last ctrl+v, so
+    // the clipboard's restore delay runs from then: restoring sooner would
+    // paste the user's clipboard (perhaps a password) instead of the text.
     void restore() {
         std::lock_guard lock(mutex_);
         if (!saved_) return;
+        std::this_thread::sleep_until(last_paste_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(engine_.clip().restore_floor_s())));
         try {
             engine_.clip().restore(*saved_);
         } catch (...) {
@@ -55,6 +61,7 @@ private:
     platform::Typer& typer_;
     std::mutex mutex_;
     std::optional<platform::ClipboardSnapshot> saved_;
+    std::chrono::steady_clock::time_point last_paste_{};
 };
 
 namespace {
