@@ -138,6 +138,14 @@ TEST(LinuxLiveModes, StreamingTypesIntoAnX11WindowWhileTheAudioPlays) {
     streams_into_a_window(*s);
 }
 
+TEST(LinuxLiveModes, StreamingTypesIntoAWaylandWindowWhileTheAudioPlays) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("wayland_display");
+    auto s = wayland_session();
+    ASSERT_TRUE(s);
+    streams_into_a_window(*s);
+}
+
 TEST(LinuxLiveModes, SpokenKeyCommandsReachTheWindow) {
     // The Typer the engine's command mode presses through, on both sessions;
     // wtype can lose keys under headless sway, so each step is retried there.
