@@ -9,12 +9,14 @@
 
 #include "core/constants.hpp"
 #include "engine/debug_capture.hpp"
+#include "engine/utterance_pipeline_impl.hpp"
 #include "engine/wav_format.hpp"
 #include "platform/factory.hpp"
 #include "platform/linux_wayland/wayland_backend.hpp"
 #include "platform/linux_x11/x11_backend.hpp"
 #include "platform/linux_x11/x11_clipboard.hpp"
 #include "support/rig.hpp"
+#include "support/http_peer.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -178,6 +180,49 @@ TEST(LinuxLiveModes, SpokenKeyCommandsReachTheWindow) {
         EXPECT_TRUE(until([&] { typer->press_keys("ctrl+a"); typer->press_keys("backspace"); }, "")) << target->text();
         EXPECT_EQ(clipboard_text(*s), "kept");
     }
+}
+
+TEST(LinuxLiveModes, AiEditReplacesTheSelectionThroughTheLocalModel) {
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    auto s = x11_session();
+    ScratchDataDir data;
+    HttpPeer peer;
+    peer.route("GET", "/api/tags", PeerReply::json({{"models", util::Json::array({{{"name", "llama3:8b"}}})}}));
+    peer.route("POST", "/api/chat",
+               PeerReply::json({{"model", "llama3:8b"},
+                                {"message", {{"role", "assistant"}, {"content", "Dear Sir, hello."}}},
+                                {"done", true}}));
+    EngineRig rig(make_config({{"ai_provider", "ollama"}, {"ollama_url", peer.url()}, {"ai_model", "llama3:8b"},
+                               {"clipboard_restore_delay_ms", 1000}}),
+                  false, false, false, false, s->backend);
+    rig.engine->load_model();
+    engine::DictationPipeline pipeline(*rig.engine);  // the real command mode and AI service
+    auto target = open_target(data.path(), *s, "loquanta-ai-edit");
+    auto typer = platform::make_typer(*s->backend);
+    ASSERT_TRUE(typer);
+    const engine::Audio utterance(16000, 0.01f);  // recognised as an instruction, not a key command
+
+    // A selection: copied, rewritten, pasted over; the clipboard comes back.
+    typer->type_text("hi there");
+    ASSERT_TRUE(target->wait_for_text("hi there")) << target->text();
+    typer->press_keys("ctrl+a");
+    copy_text(*s, "user's clipboard");
+    pipeline.handle_command(utterance);
+    EXPECT_TRUE(target->wait_for_text("Dear Sir, hello.")) << target->text();
+    EXPECT_EQ(clipboard_text(*s), "user's clipboard");
+    auto requests = peer.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().body.find("hi there"), std::string::npos) << requests.back().body;
+
+    // Nothing selected: the model must not receive the user's clipboard.
+    copy_text(*s, "hunter2");
+    pipeline.handle_command(utterance);
+    EXPECT_TRUE(target->wait_for_text("Dear Sir, hello.Dear Sir, hello.")) << target->text();
+    requests = peer.requests();
+    EXPECT_EQ(requests.back().path, "/api/chat");
+    EXPECT_EQ(requests.back().body.find("hunter2"), std::string::npos) << requests.back().body;
+    EXPECT_EQ(clipboard_text(*s), "hunter2");
+    EXPECT_TRUE(rig.log.logged("(selection: 0 chars)..."));
 }
 
 }  // namespace
