@@ -166,6 +166,8 @@ void play(const std::shared_ptr<TonePlayer>& beeper, void (TonePlayer::*tone)())
 }
 }  // namespace
 
+void DictationEngine::_tone(void (TonePlayer::*tone)()) { play(beeper(), tone); }
+
 std::string DictationEngine::last_transcript() const {
     std::lock_guard lock(transcript_lock_);
     return last_transcript_;
@@ -530,12 +532,15 @@ void DictationEngine::_on_command_hold_end() {
     }
 }
 
-void DictationEngine::_toggle_batch() {
+void DictationEngine::_toggle_batch() { _toggle_dictation("batch", &DictationEngine::_start_recording, CMD_STOP); }
+
+void DictationEngine::_toggle_dictation(std::string_view activation_mode, bool (DictationEngine::*begin)(),
+                                        std::string_view stop_command) {
     if (state_ == IDLE) {
         state_ = std::string(RECORDING);
         active_kind_ = std::string(KIND_DICTATION);
-        activation_mode_ = "batch";
-        if (!_start_recording()) {
+        activation_mode_ = std::string(activation_mode);
+        if (!(this->*begin)()) {
             state_ = std::string(IDLE);
             active_kind_.clear();
             return;
@@ -543,7 +548,7 @@ void DictationEngine::_toggle_batch() {
         _emit_state(RECORDING);
     } else if (state_ == RECORDING && active_kind_ == KIND_DICTATION) {
         _emit_state(TRANSCRIBING);
-        _queue_control(CMD_STOP);
+        _queue_control(stop_command);
     } else {
         _log("Busy; ignoring dictation trigger.");
     }

@@ -144,6 +144,8 @@ private:
 
     std::shared_ptr<const EngineCallbacks> callbacks() const;
     void _log_error(std::string_view message);
+    // Plays one feedback tone; a tone that cannot play is ignored.
+    void _tone(void (TonePlayer::*tone)());
     // Caller holds state_lock_.
     void _emit_state(std::string_view state);
     void _finish_idle();
@@ -153,6 +155,10 @@ private:
 
     // Caller holds state_lock_.
     void _toggle_batch();
+    // The dictation toggle of every mode: from IDLE start with `begin`, from
+    // a dictation's RECORDING queue `stop_command`, otherwise refuse as busy.
+    void _toggle_dictation(std::string_view activation_mode, bool (DictationEngine::*begin)(),
+                           std::string_view stop_command);
     void _begin_command_capture();
     void _queue_control(std::string_view command);
     bool _start_recording();

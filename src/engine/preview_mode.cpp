@@ -12,38 +12,11 @@
 namespace loquanta::engine {
 
 using core::CMD_STOP_PREVIEW;
-using core::IDLE;
 using core::RECORDING;
 using core::TRANSCRIBING;
 
-namespace {
-
-void play(const std::shared_ptr<TonePlayer>& beeper, void (TonePlayer::*tone)()) {
-    try {
-        if (beeper) ((*beeper).*tone)();
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 void DictationEngine::_on_trigger_preview() {
-    if (state_ == IDLE) {
-        state_ = std::string(RECORDING);
-        active_kind_ = std::string(KIND_DICTATION);
-        activation_mode_ = "preview";
-        if (!_start_preview()) {
-            state_ = std::string(IDLE);
-            active_kind_.clear();
-            return;
-        }
-        _emit_state(RECORDING);
-    } else if (state_ == RECORDING && active_kind_ == KIND_DICTATION) {
-        _emit_state(TRANSCRIBING);
-        _queue_control(CMD_STOP_PREVIEW);
-    } else {
-        _log("Busy; ignoring dictation trigger.");
-    }
+    _toggle_dictation("preview", &DictationEngine::_start_preview, CMD_STOP_PREVIEW);
 }
 
 bool DictationEngine::_start_preview() {
@@ -65,7 +38,7 @@ bool DictationEngine::_start_preview() {
         preview_fallback_ = true;
         return _start_recording();
     }
-    play(beeper(), &TonePlayer::start);
+    _tone(&TonePlayer::start);
     // A live run is bounded like a batch recording: its audio is all kept.
     _arm_auto_stop(CMD_STOP_PREVIEW);
     return true;
@@ -96,7 +69,7 @@ void DictationEngine::_stop_preview() {
         return;
     }
     _cancel_auto_stop();
-    play(beeper(), &TonePlayer::stop);
+    _tone(&TonePlayer::stop);
     try {
         session->finalize_and_stop();
     } catch (...) {
@@ -111,7 +84,7 @@ void DictationEngine::_stop_preview() {
     session.reset();
     emit_preview_hide();
     if (!audio || audio->empty()) {
-        play(beeper(), &TonePlayer::error);
+        _tone(&TonePlayer::error);
         _finish_idle();
         return;
     }

@@ -14,9 +14,6 @@
 namespace loquanta::engine {
 
 using core::CMD_STOP_STREAM;
-using core::IDLE;
-using core::RECORDING;
-using core::TRANSCRIBING;
 
 // Paste insertion: each piece goes onto the clipboard and is pasted with the
 // Typer's ctrl+v. The user's clipboard is saved before the first piece (on
@@ -64,17 +61,6 @@ private:
     std::chrono::steady_clock::time_point last_paste_{};
 };
 
-namespace {
-
-void play(const std::shared_ptr<TonePlayer>& beeper, void (TonePlayer::*tone)()) {
-    try {
-        if (beeper) ((*beeper).*tone)();
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 StreamingCallbacks DictationEngine::_live_callbacks() {
     StreamingCallbacks cb;
     cb.recognise = [this](const Audio& audio) { return recogniser_->stream_transcribe(audio); };
@@ -88,22 +74,7 @@ StreamingCallbacks DictationEngine::_live_callbacks() {
 }
 
 void DictationEngine::_on_trigger_streaming() {
-    if (state_ == IDLE) {
-        state_ = std::string(RECORDING);
-        active_kind_ = std::string(KIND_DICTATION);
-        activation_mode_ = "streaming";
-        if (!_start_streaming()) {
-            state_ = std::string(IDLE);
-            active_kind_.clear();
-            return;
-        }
-        _emit_state(RECORDING);
-    } else if (state_ == RECORDING && active_kind_ == KIND_DICTATION) {
-        _emit_state(TRANSCRIBING);
-        _queue_control(CMD_STOP_STREAM);
-    } else {
-        _log("Busy; ignoring dictation trigger.");
-    }
+    _toggle_dictation("streaming", &DictationEngine::_start_streaming, CMD_STOP_STREAM);
 }
 
 bool DictationEngine::_start_streaming() {
@@ -124,12 +95,12 @@ bool DictationEngine::_start_streaming() {
     auto session = std::make_unique<StreamingSession>(*cfg_, audio_input_, std::move(cb));
     session->set_keep_audio(cfg_->get_bool("save_recordings", false));
     if (!session->start()) {
-        play(beeper(), &TonePlayer::error);
+        _tone(&TonePlayer::error);
         return false;
     }
     live_session_ = std::move(session);
     stream_paste_ = std::move(paste);
-    play(beeper(), &TonePlayer::start);
+    _tone(&TonePlayer::start);
     return true;
 }
 
@@ -147,7 +118,7 @@ void DictationEngine::_stop_streaming() {
         _finish_idle();
         return;
     }
-    play(beeper(), &TonePlayer::stop);
+    _tone(&TonePlayer::stop);
     std::string text;
     try {
         text = session->finalize_and_stop();
@@ -179,7 +150,7 @@ void DictationEngine::_stop_streaming() {
         } catch (...) {
         }
         emit_transcript(text);
-        play(beeper(), &TonePlayer::done);
+        _tone(&TonePlayer::done);
     }
     _finish_idle();
 }
