@@ -76,6 +76,7 @@ public:
         marks_.set(&Marks::recognise_end);
         return text;
     }
+    std::string stream_transcribe(const engine::Audio& audio) override { return inner_->stream_transcribe(audio); }
 
 private:
     Marks& marks_;

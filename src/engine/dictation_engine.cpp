@@ -166,6 +166,8 @@ void play(const std::shared_ptr<TonePlayer>& beeper, void (TonePlayer::*tone)())
 }
 }  // namespace
 
+void DictationEngine::_tone(void (TonePlayer::*tone)()) { play(beeper(), tone); }
+
 std::string DictationEngine::last_transcript() const {
     std::lock_guard lock(transcript_lock_);
     return last_transcript_;
@@ -481,8 +483,8 @@ void DictationEngine::on_trigger() {
         std::lock_guard lock(state_lock_);
         if (!running_) return;
         const std::string& deciding = state_ != IDLE ? activation_mode_ : mode_;
-        if (deciding == "streaming") _toggle_streaming();
-        else if (deciding == "preview") _toggle_preview();
+        if (deciding == "streaming") _on_trigger_streaming();
+        else if (deciding == "preview") _on_trigger_preview();
         else _toggle_batch();
     } catch (...) {
         log_crash(log_, "on_trigger crashed:");
@@ -530,12 +532,15 @@ void DictationEngine::_on_command_hold_end() {
     }
 }
 
-void DictationEngine::_toggle_batch() {
+void DictationEngine::_toggle_batch() { _toggle_dictation("batch", &DictationEngine::_start_recording, CMD_STOP); }
+
+void DictationEngine::_toggle_dictation(std::string_view activation_mode, bool (DictationEngine::*begin)(),
+                                        std::string_view stop_command) {
     if (state_ == IDLE) {
         state_ = std::string(RECORDING);
         active_kind_ = std::string(KIND_DICTATION);
-        activation_mode_ = "batch";
-        if (!_start_recording()) {
+        activation_mode_ = std::string(activation_mode);
+        if (!(this->*begin)()) {
             state_ = std::string(IDLE);
             active_kind_.clear();
             return;
@@ -543,7 +548,7 @@ void DictationEngine::_toggle_batch() {
         _emit_state(RECORDING);
     } else if (state_ == RECORDING && active_kind_ == KIND_DICTATION) {
         _emit_state(TRANSCRIBING);
-        _queue_control(CMD_STOP);
+        _queue_control(stop_command);
     } else {
         _log("Busy; ignoring dictation trigger.");
     }
@@ -608,18 +613,23 @@ bool DictationEngine::_start_recording() {
     }
     play(beeper(), &TonePlayer::start);
     _log("Recording started.");
-    if (limited) {
-        auto queue = ctrl_q_;
-        auto timer = std::make_unique<OneShotTimer>("auto-stop", max_seconds, [this, queue] { _fire_auto_stop(queue); });
-        std::unique_ptr<OneShotTimer> previous;
-        {
-            std::lock_guard lock(timer_lock_);
-            previous = std::move(auto_stop_timer_);
-            auto_stop_timer_ = std::move(timer);
-        }
-        // `previous` (normally none) is cancelled as it goes; its action takes no engine lock.
-    }
+    _arm_auto_stop(CMD_STOP);
     return true;
+}
+
+void DictationEngine::_arm_auto_stop(std::string_view command) {
+    const double max_seconds = cfg_->get_number("max_record_seconds", 0.0);
+    if (!std::isfinite(max_seconds) || max_seconds <= 0) return;
+    auto queue = ctrl_q_;
+    auto timer = std::make_unique<OneShotTimer>(
+        "auto-stop", max_seconds, [this, queue, cmd = std::string(command)] { _fire_auto_stop(queue, cmd); });
+    std::unique_ptr<OneShotTimer> previous;
+    {
+        std::lock_guard lock(timer_lock_);
+        previous = std::move(auto_stop_timer_);
+        auto_stop_timer_ = std::move(timer);
+    }
+    // `previous` (normally none) is cancelled as it goes; its action takes no engine lock.
 }
 
 void DictationEngine::_audio_cb(const float* samples, std::size_t count, std::string_view status) {
@@ -654,9 +664,9 @@ void DictationEngine::_audio_cb(const float* samples, std::size_t count, std::st
     }
 }
 
-void DictationEngine::_fire_auto_stop(const std::shared_ptr<ControlQueue>& queue) {
+void DictationEngine::_fire_auto_stop(const std::shared_ptr<ControlQueue>& queue, const std::string& command) {
     _log("Max record time reached; auto-stopping.");
-    if (queue) queue->put(std::string(CMD_STOP));
+    if (queue) queue->put(command);
 }
 
 void DictationEngine::_cancel_auto_stop() {
@@ -686,8 +696,8 @@ void DictationEngine::_control_loop(std::shared_ptr<ControlQueue> queue) {
         try {
             if (*command == CMD_STOP) _handle_stop(KIND_DICTATION);
             else if (*command == CMD_STOP_COMMAND) _handle_stop(KIND_COMMAND);
-            else if (*command == CMD_STOP_STREAM) _finalize_streaming();
-            else if (*command == CMD_STOP_PREVIEW) _finalize_preview();
+            else if (*command == CMD_STOP_STREAM) _stop_streaming();
+            else if (*command == CMD_STOP_PREVIEW) _stop_preview();
         } catch (...) {
             log_crash(log_, "control_loop error:");
             try {

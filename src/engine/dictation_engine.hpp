@@ -21,6 +21,7 @@
 #include "engine/audio_input.hpp"
 #include "engine/oneshot_timer.hpp"
 #include "engine/recogniser.hpp"
+#include "engine/streaming_session.hpp"
 #include "engine/tone_player.hpp"
 #include "engine/utterance_pipeline.hpp"
 #include "platform/backend_module.hpp"
@@ -39,6 +40,8 @@
 #include <vector>
 
 namespace loquanta::engine {
+
+class StreamPasteInsertion;  // streaming_mode.cpp
 
 // The owner's callbacks; each is optional and runs on a background thread.
 struct EngineCallbacks {
@@ -141,6 +144,8 @@ private:
 
     std::shared_ptr<const EngineCallbacks> callbacks() const;
     void _log_error(std::string_view message);
+    // Plays one feedback tone; a tone that cannot play is ignored.
+    void _tone(void (TonePlayer::*tone)());
     // Caller holds state_lock_.
     void _emit_state(std::string_view state);
     void _finish_idle();
@@ -150,12 +155,16 @@ private:
 
     // Caller holds state_lock_.
     void _toggle_batch();
+    // The dictation toggle of every mode: from IDLE start with `begin`, from
+    // a dictation's RECORDING queue `stop_command`, otherwise refuse as busy.
+    void _toggle_dictation(std::string_view activation_mode, bool (DictationEngine::*begin)(),
+                           std::string_view stop_command);
     void _begin_command_capture();
     void _queue_control(std::string_view command);
     bool _start_recording();
 
     void _audio_cb(const float* samples, std::size_t count, std::string_view status);
-    void _fire_auto_stop(const std::shared_ptr<ControlQueue>& queue);
+    void _fire_auto_stop(const std::shared_ptr<ControlQueue>& queue, const std::string& command);
     void _control_loop(std::shared_ptr<ControlQueue> queue);
     void _worker_loop(std::shared_ptr<WorkQueue> queue);
     void _handle_stop(std::string_view kind);
@@ -163,13 +172,22 @@ private:
     void _cancel_auto_stop();
     void _join_threads();
 
-    // Streaming and live preview: their toggles, stop handling and shutdown.
-    // Caller of the toggles holds state_lock_.
-    void _toggle_streaming();
-    void _toggle_preview();
-    void _finalize_streaming();
-    void _finalize_preview();
+    // Streaming and live preview (streaming_mode.cpp, preview_mode.cpp).
+    // Caller of the toggles and starts holds state_lock_.
+    void _on_trigger_streaming();
+    void _on_trigger_preview();
+    bool _start_streaming();
+    bool _start_preview();
+    // Stop commands, on the control thread.
+    void _stop_streaming();
+    void _stop_preview();
+    // stop(): finalizes a live run with this time limit, restores the
+    // clipboard, records nothing.
     void _shutdown_live_session(double limit_seconds);
+    // The session parts both live modes share: recognition, log and level.
+    StreamingCallbacks _live_callbacks();
+    // Arms the maximum-recording timer to queue `command`; caller holds state_lock_.
+    void _arm_auto_stop(std::string_view command);
 
     core::ConfigPtr cfg_;
     core::Logger log_;
@@ -209,6 +227,13 @@ private:
     std::vector<std::vector<float>> frames_;
     std::size_t frames_samples_ = 0;
     std::size_t cap_samples_ = 0;  // 0: no cap
+
+    // The live run (guarded by state_lock_): its session, the clipboard
+    // insertion that saved the user's clipboard, and whether a preview fell
+    // back to a batch recording.
+    std::unique_ptr<StreamingSession> live_session_;
+    std::shared_ptr<StreamPasteInsertion> stream_paste_;
+    bool preview_fallback_ = false;
 
     std::mutex timer_lock_;
     std::unique_ptr<OneShotTimer> auto_stop_timer_;

@@ -44,6 +44,10 @@ public:
     // from a GPU failure by moving to the CPU. `prompt_override` replaces the
     // learned or configured prompt when non-empty. Throws on failure.
     virtual std::string transcribe(const Audio& audio, const std::string& prompt_override) = 0;
+    // Recognises a streaming session's rolling buffer: greedy, no
+    // voice-activity filter (it would cut a short buffer to nothing), unsure
+    // segments dropped; the same GPU-to-CPU recovery. Throws on failure.
+    virtual std::string stream_transcribe(const Audio& audio) = 0;
 };
 
 }  // namespace loquanta::engine

@@ -299,8 +299,7 @@ void DictationPipeline::handle_command(const Audio& audio) {
     }
 }
 
-std::string DictationPipeline::read_clipboard_text() {
-    const platform::ClipboardSnapshot snap = engine_.clip().save();
+std::string DictationPipeline::text_of(const platform::ClipboardSnapshot& snap) {
     // Text forms first, in the order the platforms name them.
     for (const char* key : {"UTF8_STRING", "text/plain;charset=utf-8", "13", "public.utf8-plain-text", "text/plain",
                             "STRING", "TEXT"}) {
@@ -315,6 +314,8 @@ std::string DictationPipeline::read_clipboard_text() {
     return "";
 }
 
+std::string DictationPipeline::read_clipboard_text() { return text_of(engine_.clip().save()); }
+
 void DictationPipeline::ai_edit(const std::string& instruction) {
     const core::Config& cfg = *engine_.cfg();
     if (!ai_.is_available(cfg)) {
@@ -328,9 +329,12 @@ void DictationPipeline::ai_edit(const std::string& instruction) {
     platform::Typer* typer = engine_.typer();
     platform::ClipboardManager& clip = engine_.clip();
     const platform::ClipboardSnapshot saved = clip.save();
+    // An empty snapshot restores nothing: the clipboard is emptied instead,
+    // so neither the copied selection nor the rewrite lingers there.
     auto restore = [&] {
         try {
-            clip.restore(saved);
+            if (saved.empty()) clip._clear();
+            else clip.restore(saved);
         } catch (...) {
         }
     };
@@ -338,9 +342,19 @@ void DictationPipeline::ai_edit(const std::string& instruction) {
     std::string selection;
     if (typer) {
         try {
+            // With nothing selected, ctrl+c leaves the clipboard as it was,
+            // and the user's clipboard (perhaps a password) must never pass
+            // for the selection: empty it first, so "unchanged" reads as "".
+            bool cleared = false;
+            try {
+                clip._clear();
+                cleared = read_clipboard_text().empty();
+            } catch (...) {
+            }
             typer->press_keys("ctrl+c");
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             selection = read_clipboard_text();
+            if (!cleared && selection == text_of(saved)) selection.clear();
         } catch (...) {
             log_.exception("AI edit: copy selection failed:");
             selection.clear();

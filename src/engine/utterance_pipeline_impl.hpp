@@ -13,6 +13,7 @@
 #include "ai/text_service.hpp"
 #include "engine/command_grammar.hpp"
 #include "engine/utterance_pipeline.hpp"
+#include "platform/clipboard_snapshot.hpp"
 #include "core/logging.hpp"
 #include "util/json.hpp"
 
@@ -64,6 +65,8 @@ private:
     void exec_command(const KeyAction& action, const std::string& raw, double duration, double decode);
     void ai_edit(const std::string& instruction);
     std::string read_clipboard_text();
+    // The snapshot's plain text, or "".
+    static std::string text_of(const platform::ClipboardSnapshot& snap);
     std::string apply_cleanup(std::string text);
     void record_history(const std::string& text, std::string_view mode);
     void save_capture(const Audio& audio, std::string_view mode, const std::string& raw, double decode);

@@ -226,23 +226,57 @@ std::string WhisperRecogniser::_transcribe(const Audio& audio, const std::string
     return text;
 }
 
-std::string WhisperRecogniser::transcribe(const Audio& audio, const std::string& prompt_override) {
+std::string WhisperRecogniser::_stream_transcribe(const Audio& audio) {
+    const core::Config& cfg = *engine_.cfg();
+    const RecognitionOptions kw = validated_kwargs(cfg);
+    asr::TranscribeOptions options;
+    options.language = kw.language.value_or("en");
+    options.task = kw.task;
+    options.beam_size = 1;
+    options.condition_on_previous_text = false;
+    options.vad_filter = false;
+    options.no_speech_threshold = 0.6f;
+    if (std::string bias = cfg.get_string("learned_bias_prompt"); !bias.empty()) options.initial_prompt = bias;
+    if (std::string hotwords = cfg.get_string("learned_hotwords"); !hotwords.empty()) options.hotwords = hotwords;
+
+    const std::vector<float> samples = to_16k(audio);
+    std::lock_guard lock(model_lock_);
+    if (!model_) throw std::runtime_error("No speech model is loaded.");
+    std::string text;
+    model_->transcribe(samples, options, [&](const asr::Segment& segment) {
+        if (segment.no_speech_prob > 0.8f || segment.avg_logprob < -1.3f) return;
+        text += segment.text;
+    });
+    return text;
+}
+
+std::string WhisperRecogniser::with_cpu_fallback(const std::function<std::string()>& recognise,
+                                                 const char* cuda_line) {
     try {
-        return _transcribe(audio, prompt_override);
+        return recognise();
     } catch (const std::exception& e) {
         if (device() != "cuda" || !_is_cuda_error(e)) throw;
-        engine_._log("CUDA inference error (%s); reloading on CPU and retrying. Future dictations will use CPU.",
-                     e.what());
+        engine_._log(cuda_line, e.what());
     }
     try {
         std::lock_guard lock(model_lock_);
         const core::Config& cfg = *engine_.cfg();
         install(_load_cpu_model(), "cpu", cfg.get_string("model"), cfg.get_string("cpu_compute_type", "int8"));
-        return _transcribe(audio, prompt_override);
+        return recognise();
     } catch (...) {
         core::get_logger("parlino.engine").exception("CPU fallback also failed:");
         throw;
     }
+}
+
+std::string WhisperRecogniser::transcribe(const Audio& audio, const std::string& prompt_override) {
+    return with_cpu_fallback([&] { return _transcribe(audio, prompt_override); },
+                             "CUDA inference error (%s); reloading on CPU and retrying. Future dictations will use CPU.");
+}
+
+std::string WhisperRecogniser::stream_transcribe(const Audio& audio) {
+    return with_cpu_fallback([&] { return _stream_transcribe(audio); },
+                             "CUDA streaming error (%s); switching to CPU.");
 }
 
 }  // namespace loquanta::engine

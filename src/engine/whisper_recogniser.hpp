@@ -77,9 +77,11 @@ public:
     bool is_loaded() const override;
     std::string device() const override;
     std::string transcribe(const Audio& audio, const std::string& prompt_override) override;
+    std::string stream_transcribe(const Audio& audio) override;
 
     // The steps, as named parts so streaming and file transcription can reuse them.
     std::string _transcribe(const Audio& audio, const std::string& prompt_override);
+    std::string _stream_transcribe(const Audio& audio);
     SpeechModelPtr _load_cpu_model();
     void _warmup(const SpeechModel& model);
     std::recursive_mutex& model_lock() { return model_lock_; }
@@ -90,6 +92,9 @@ private:
     SpeechModelPtr build(const std::string& name, const std::string& device,
                                                    const std::string& compute_type);
     std::vector<float> to_16k(const Audio& audio) const;
+    // Runs `recognise`; on a CUDA-class failure while on the GPU logs
+    // `cuda_line` (with the error), moves to the CPU and runs it once more.
+    std::string with_cpu_fallback(const std::function<std::string()>& recognise, const char* cuda_line);
     void install(SpeechModelPtr model, std::string device, std::string name,
                  std::string compute_type);
 

@@ -4,6 +4,7 @@
 #include "platform/null_backend.hpp"
 
 #include <cstdlib>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -20,8 +21,10 @@ void point_sound_at_missing_server(const std::filesystem::path& dir) {
 
 // --- FakeBackend --------------------------------------------------------------------
 
-FakeBackend::FakeBackend(bool tap_hold_, bool multi_chord_)
-    : tap_hold(tap_hold_), multi_chord(multi_chord_), inner_(platform::make_null_backend("linux-x11")) {}
+FakeBackend::FakeBackend(bool tap_hold_, bool multi_chord_, platform::BackendModulePtr inner)
+    : tap_hold(tap_hold_),
+      multi_chord(multi_chord_),
+      inner_(inner ? std::move(inner) : platform::make_null_backend("linux-x11")) {}
 
 namespace {
 class FakeTriggers : public platform::TriggerBackend {
@@ -255,6 +258,50 @@ std::string FakeRecogniser::transcribe(const engine::Audio& audio, const std::st
     return "heard " + std::to_string(audio.size()) + " samples";
 }
 
+std::string FakeRecogniser::stream_transcribe(const engine::Audio& audio) {
+    ++stream_calls;
+    if (fail_next.exchange(false)) throw std::runtime_error("decoder blew up");
+    if (stream_script) return stream_script(audio);
+    return burst_words(audio, 16000);
+}
+
+std::string burst_words(const engine::Audio& audio, int sample_rate) {
+    static const char* const names[] = {"alpha", "bravo", "charlie", "delta", "echo"};
+    const std::size_t window = static_cast<std::size_t>(sample_rate / 100);
+    const std::size_t gap_windows = 15;
+    std::string text;
+    std::size_t quiet = gap_windows, crossings = 0, loud_samples = 0;
+    auto finish_burst = [&] {
+        if (loud_samples == 0) return;
+        const double hz = crossings / 2.0 / (static_cast<double>(loud_samples) / sample_rate);
+        const long index = std::lround(hz / 200.0) - 1;
+        if (index >= 0 && index < 5) text += std::string(" ") + names[index];
+        crossings = loud_samples = 0;
+    };
+    for (std::size_t at = 0; at + window <= audio.size(); at += window) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + window; ++i) sum += static_cast<double>(audio[i]) * audio[i];
+        if (std::sqrt(sum / static_cast<double>(window)) > 0.02) {
+            if (quiet >= gap_windows) finish_burst();
+            quiet = 0;
+            for (std::size_t i = at + 1; i < at + window; ++i)
+                if ((audio[i - 1] < 0) != (audio[i] < 0)) ++crossings;
+            loud_samples += window;
+        } else {
+            ++quiet;
+        }
+    }
+    finish_burst();
+    return text;
+}
+
+std::vector<float> tone_burst(double hz, double seconds, int sample_rate) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * sample_rate));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * hz * static_cast<double>(i) / sample_rate + 0.1));
+    return samples;
+}
+
 void FakePipeline::hold(bool on) {
     {
         std::lock_guard lock(mutex_);
@@ -358,9 +405,10 @@ ScopedLogCapture::~ScopedLogCapture() { core::remove_log_sink(sink_); }
 
 // --- the whole engine ---------------------------------------------------------------------
 
-EngineRig::EngineRig(core::ConfigPtr cfg_, bool tap_hold, bool multi_chord, bool throwing, bool real_microphone)
+EngineRig::EngineRig(core::ConfigPtr cfg_, bool tap_hold, bool multi_chord, bool throwing, bool real_microphone,
+                     platform::BackendModulePtr inner)
     : cfg(std::move(cfg_)),
-      backend(std::make_shared<FakeBackend>(tap_hold, multi_chord)),
+      backend(std::make_shared<FakeBackend>(tap_hold, multi_chord, std::move(inner))),
       mic(std::make_shared<FakeAudioInput>()),
       tones(std::make_shared<FakeTones>()) {
     engine::EngineParts parts;

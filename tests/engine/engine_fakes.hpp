@@ -42,7 +42,9 @@ struct FakeRegistration {
 
 class FakeBackend : public platform::BackendModule, public std::enable_shared_from_this<FakeBackend> {
 public:
-    explicit FakeBackend(bool tap_hold = false, bool multi_chord = false);
+    // `inner` serves everything but the triggers (clipboard, paste, Typer);
+    // null: the do-nothing backend.
+    explicit FakeBackend(bool tap_hold = false, bool multi_chord = false, platform::BackendModulePtr inner = nullptr);
 
     bool tap_hold;
     bool multi_chord;
@@ -63,6 +65,7 @@ public:
     std::unique_ptr<platform::Permissions> PermissionsImpl() override { return inner_->PermissionsImpl(); }
     std::unique_ptr<platform::TriggerBackend> Triggers() override;
     platform::ClipboardManagerPtr make_clipboard(double d, double t) override { return inner_->make_clipboard(d, t); }
+    std::unique_ptr<platform::Typer> make_typer() override { return inner_->make_typer(); }
     platform::TriggerHandlePtr register_trigger(const std::string& trigger, platform::TriggerCallback cb) override;
     platform::TriggerClassification classify_trigger(std::string_view t) const override {
         return inner_->classify_trigger(t);
@@ -89,6 +92,99 @@ private:
     platform::BackendModulePtr inner_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FakeRegistration>> regs_;
+};
+
+// --- clipboard and Typer ---------------------------------------------------------
+
+// What the clipboard holds and every text that was on it when the paste chord went out.
+struct ClipState {
+    std::mutex mutex;
+    std::optional<std::string> content;
+    std::vector<std::string> pasted;
+    bool refuse = false;  // the text cannot be placed
+    std::string selection_on_copy;  // what ctrl+c puts on the clipboard; "" leaves it as it is
+    bool clear_fails = false;       // emptying the clipboard silently does nothing
+    std::vector<std::string> presses;
+    std::vector<std::string> typed;  // through the Typer's type_text
+
+    std::vector<std::string> pasted_copy() {
+        std::lock_guard lock(mutex);
+        return pasted;
+    }
+};
+
+class RecordingClipboard : public platform::ClipboardManager {
+public:
+    explicit RecordingClipboard(std::shared_ptr<ClipState> state) : ClipboardManager(0, 300), s_(std::move(state)) {}
+    platform::ClipboardSnapshot save() override {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->content) return {};
+        return {{"UTF8_STRING", *s_->content}};
+    }
+    void restore(const platform::ClipboardSnapshot& saved) override {
+        std::lock_guard lock(s_->mutex);
+        auto it = saved.find("UTF8_STRING");
+        if (it != saved.end()) s_->content = std::get<std::string>(it->second);
+    }
+    void _set_text_immediate(const std::string& text) override {
+        std::lock_guard lock(s_->mutex);
+        s_->content = text;
+    }
+    void _clear() override {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->clear_fails) s_->content.reset();
+    }
+
+protected:
+    bool _place_text(const std::string& text) override {
+        if (s_->refuse) return false;
+        _set_text_immediate(text);
+        return true;
+    }
+    void _send_paste() override {
+        std::lock_guard lock(s_->mutex);
+        s_->pasted.push_back(s_->content.value_or("<empty>"));
+    }
+
+private:
+    std::shared_ptr<ClipState> s_;
+};
+
+class RecordingTyper : public platform::Typer {
+public:
+    explicit RecordingTyper(std::shared_ptr<ClipState> state) : s_(std::move(state)) {}
+    void type_text(const std::string& text) override {
+        std::lock_guard lock(s_->mutex);
+        s_->typed.push_back(text);
+    }
+    void press_keys(const std::string& spec, int count) override {
+        std::lock_guard lock(s_->mutex);
+        s_->presses.push_back(spec + " x" + std::to_string(count));
+        if (spec == "ctrl+c" && !s_->selection_on_copy.empty()) s_->content = s_->selection_on_copy;
+        if (spec == "ctrl+v") s_->pasted.push_back(s_->content.value_or("<empty>"));
+    }
+    bool supports_incremental() const override { return false; }
+
+private:
+    std::shared_ptr<ClipState> s_;
+};
+
+// A backend whose clipboard and Typer record into a ClipState (no Typer
+// when `with_typer` is false).
+class PipelineBackend : public FakeBackend {
+public:
+    PipelineBackend(std::shared_ptr<ClipState> state, bool with_typer) : s_(std::move(state)), typer_(with_typer) {}
+    platform::ClipboardManagerPtr make_clipboard(double, double) override {
+        return std::make_unique<RecordingClipboard>(s_);
+    }
+    std::unique_ptr<platform::Typer> make_typer() override {
+        if (!typer_) return nullptr;
+        return std::make_unique<RecordingTyper>(s_);
+    }
+
+private:
+    std::shared_ptr<ClipState> s_;
+    bool typer_;
 };
 
 // --- microphone --------------------------------------------------------------------
@@ -153,10 +249,22 @@ public:
     bool is_loaded() const override { return loaded; }
     std::string device() const override { return loaded ? "cpu" : ""; }
     std::string transcribe(const engine::Audio& audio, const std::string& prompt) override;
+    // `stream_script` when set; otherwise burst_words with the engine's rate.
+    std::string stream_transcribe(const engine::Audio& audio) override;
 
     std::atomic<bool> loaded{false};
+    std::function<std::string(const engine::Audio&)> stream_script;  // set before the run starts
+    std::atomic<int> stream_calls{0};
     std::atomic<bool> fail_next{false};
 };
+
+// A stand-in for recognising speech: every burst of sound is one word, named
+// by its pitch (200 Hz "alpha", 400 Hz "bravo", 600 Hz "charlie", 800 Hz
+// "delta", 1000 Hz "echo"). A burst is a run of 10 ms windows louder than
+// 0.02 RMS, separated from the next by at least 0.15 s of quiet.
+std::string burst_words(const engine::Audio& audio, int sample_rate);
+// One burst: `seconds` of a sine at `hz` and amplitude 0.3.
+std::vector<float> tone_burst(double hz, double seconds, int sample_rate = 16000);
 
 struct HandledItem {
     std::string kind;
@@ -247,8 +355,9 @@ private:
 // A whole engine on fakes.
 struct EngineRig {
     // real_microphone: the engine opens the default input device through PortAudio.
+    // inner: the backend behind the fake triggers (null: the do-nothing one).
     explicit EngineRig(core::ConfigPtr cfg, bool tap_hold = false, bool multi_chord = false, bool throwing = false,
-                       bool real_microphone = false);
+                       bool real_microphone = false, platform::BackendModulePtr inner = nullptr);
     ~EngineRig();
 
     core::ConfigPtr cfg;

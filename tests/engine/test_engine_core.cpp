@@ -452,18 +452,6 @@ TEST(EngineModes, SetModeNormalisesAndPersists) {
     EXPECT_TRUE(rig.log.logged("Mode set to 'batch'."));
 }
 
-TEST(EngineModes, UnbuiltLiveModesFallBackToBatch) {
-    EngineRig rig(make_config({{"mode", "streaming"}}));
-    ASSERT_TRUE(rig.start());
-    rig.engine->on_trigger();
-    EXPECT_EQ(rig.engine->state(), core::RECORDING);
-    EXPECT_TRUE(rig.log.logged("Streaming dictation is not available in this build; recording in batch mode."));
-    ASSERT_TRUE(rig.mic->feed(SECOND_OF_SOUND));
-    rig.engine->on_trigger();
-    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 1; }));
-    ASSERT_TRUE(rig.wait_state("IDLE"));
-}
-
 TEST(EngineParts, ReloadsReachThePipelineAndSwappedBeeperIsUsed) {
     EngineRig rig(make_config());
     rig.engine->reload_snippets();

@@ -30,89 +30,6 @@ namespace fs = std::filesystem;
 using engine::Audio;
 using util::Json;
 
-// What the clipboard holds and every text that was on it when the paste chord went out.
-struct ClipState {
-    std::mutex mutex;
-    std::optional<std::string> content;
-    std::vector<std::string> pasted;
-    bool refuse = false;  // the text cannot be placed
-    std::string selection_on_copy;  // what ctrl+c puts on the clipboard
-    std::vector<std::string> presses;
-
-    std::vector<std::string> pasted_copy() {
-        std::lock_guard lock(mutex);
-        return pasted;
-    }
-};
-
-class RecordingClipboard : public platform::ClipboardManager {
-public:
-    explicit RecordingClipboard(std::shared_ptr<ClipState> state) : ClipboardManager(0, 300), s_(std::move(state)) {}
-    platform::ClipboardSnapshot save() override {
-        std::lock_guard lock(s_->mutex);
-        if (!s_->content) return {};
-        return {{"UTF8_STRING", *s_->content}};
-    }
-    void restore(const platform::ClipboardSnapshot& saved) override {
-        std::lock_guard lock(s_->mutex);
-        auto it = saved.find("UTF8_STRING");
-        if (it != saved.end()) s_->content = std::get<std::string>(it->second);
-    }
-    void _set_text_immediate(const std::string& text) override {
-        std::lock_guard lock(s_->mutex);
-        s_->content = text;
-    }
-    void _clear() override {
-        std::lock_guard lock(s_->mutex);
-        s_->content.reset();
-    }
-
-protected:
-    bool _place_text(const std::string& text) override {
-        if (s_->refuse) return false;
-        _set_text_immediate(text);
-        return true;
-    }
-    void _send_paste() override {
-        std::lock_guard lock(s_->mutex);
-        s_->pasted.push_back(s_->content.value_or("<empty>"));
-    }
-
-private:
-    std::shared_ptr<ClipState> s_;
-};
-
-class RecordingTyper : public platform::Typer {
-public:
-    explicit RecordingTyper(std::shared_ptr<ClipState> state) : s_(std::move(state)) {}
-    void type_text(const std::string&) override {}
-    void press_keys(const std::string& spec, int count) override {
-        std::lock_guard lock(s_->mutex);
-        s_->presses.push_back(spec + " x" + std::to_string(count));
-        if (spec == "ctrl+c") s_->content = s_->selection_on_copy;
-    }
-    bool supports_incremental() const override { return false; }
-
-private:
-    std::shared_ptr<ClipState> s_;
-};
-
-class PipelineBackend : public FakeBackend {
-public:
-    PipelineBackend(std::shared_ptr<ClipState> state, bool with_typer) : s_(std::move(state)), typer_(with_typer) {}
-    platform::ClipboardManagerPtr make_clipboard(double, double) override {
-        return std::make_unique<RecordingClipboard>(s_);
-    }
-    std::unique_ptr<platform::Typer> make_typer() override {
-        if (!typer_) return nullptr;
-        return std::make_unique<RecordingTyper>(s_);
-    }
-
-private:
-    std::shared_ptr<ClipState> s_;
-    bool typer_;
-};
-
 class ScriptedRecogniser : public engine::Recogniser {
 public:
     engine::ModelInfo load_model(const engine::ProgressSink&) override { return {}; }
@@ -124,6 +41,7 @@ public:
         if (fail) throw std::runtime_error("decoder exploded");
         return text;
     }
+    std::string stream_transcribe(const Audio& audio) override { return transcribe(audio, ""); }
     std::string text;
     bool fail = false;
     std::vector<std::string> prompts;
@@ -484,6 +402,35 @@ TEST(UtterancePipeline, AiEditReplacesTheSelectionAndRestoresTheClipboard) {
     EXPECT_TRUE(failed.clip->pasted_copy().empty());
     EXPECT_EQ(failed.clip->content, "user's clipboard");
     EXPECT_EQ(failed.tones->played(), std::vector<std::string>{"error"});
+}
+
+TEST(UtterancePipeline, AiEditWithNothingSelectedNeverSendsTheUsersClipboard) {
+    // With nothing selected ctrl+c changes nothing: the user's clipboard must
+    // not pass for the selection, whether or not emptying it worked.
+    struct Case {
+        const char* name;
+        std::optional<std::string> clipboard;
+        bool clear_fails;
+    };
+    const Case cases[] = {
+        {"a password on the clipboard", "hunter2", false},
+        {"emptying the clipboard fails", "hunter2", true},
+        {"an empty clipboard", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig({}, true);
+        rig.clip->content = c.clipboard;
+        rig.clip->clear_fails = c.clear_fails;
+        rig.ai.edit_reply = ai::AiResult::success("Dear team,");
+        rig.command("write a greeting");
+        ASSERT_EQ(rig.ai.edits.size(), 1u);
+        EXPECT_EQ(rig.ai.edits[0].second, "");
+        EXPECT_TRUE(rig.log.logged("AI edit: 'write a greeting' (selection: 0 chars)..."));
+        EXPECT_EQ(rig.clip->pasted_copy(), std::vector<std::string>{"Dear team,"});
+        // The clipboard holds what it held before, also when that was nothing.
+        EXPECT_EQ(rig.clip->content, c.clipboard);
+    }
 }
 
 // --- debug capture -------------------------------------------------------------------------

@@ -159,7 +159,15 @@ TEST(PasteChord, CommandLinesPerTool) {
         {"win+v", "super+v", Strings{"key", "125:1", "47:1", "47:0", "125:0"},
          {"-M", "logo", "-P", "v", "-p", "v", "-m", "logo"}},
         // A token outside the ydotool table: no ydotool command at all.
-        {"ctrl+x", "ctrl+x", std::nullopt, {"-M", "ctrl", "-P", "x", "-p", "x", "-m", "ctrl"}},
+        {"ctrl+f13", "ctrl+f13", std::nullopt, {"-M", "ctrl", "-P", "f13", "-p", "f13", "-m", "ctrl"}},
+        // The keys of spoken commands, by their key symbol and kernel code.
+        {"ctrl+backspace", "ctrl+BackSpace", Strings{"key", "29:1", "14:1", "14:0", "29:0"},
+         {"-M", "ctrl", "-P", "BackSpace", "-p", "BackSpace", "-m", "ctrl"}},
+        {"enter", "Return", Strings{"key", "28:1", "28:0"}, {"-P", "Return", "-p", "Return"}},
+        {"shift+home", "shift+Home", Strings{"key", "42:1", "102:1", "102:0", "42:0"},
+         {"-M", "shift", "-P", "Home", "-p", "Home", "-m", "shift"}},
+        {"ctrl+a", "ctrl+a", Strings{"key", "29:1", "30:1", "30:0", "29:0"},
+         {"-M", "ctrl", "-P", "a", "-p", "a", "-m", "ctrl"}},
         // Modifiers only: the main key is "v".
         {"ctrl", "ctrl", Strings{"key", "29:1", "29:0"}, {"-M", "ctrl", "-P", "v", "-p", "v", "-m", "ctrl"}},
     };
@@ -201,8 +209,8 @@ TEST_F(LinuxPasteTest, WaylandPasteLadder) {
          {"/dev/uinput not writable; ydotool paste will fail. Falling back to wtype."}},
         {"ydotool fails", true, 3, "socket", true, true, 0, "ctrl+v", {"ydotool key 29:1 47:1 47:0 29:0", wtype_v},
          {"ydotool paste returned 3; trying wtype."}},
-        {"chord outside the ydotool table", true, 0, "socket", true, true, 0, "ctrl+x",
-         {"wtype -M ctrl -P x -p x -m ctrl"}, {"Unsupported paste chord 'ctrl+x' for ydotool."}},
+        {"chord outside the ydotool table", true, 0, "socket", true, true, 0, "ctrl+f13",
+         {"wtype -M ctrl -P f13 -p f13 -m ctrl"}, {"Unsupported paste chord 'ctrl+f13' for ydotool."}},
         {"wtype only, failing", false, 0, "", false, true, 1, "ctrl+v", {wtype_v}, {"wtype paste returned 1.", no_tool}},
         {"no tool at all", false, 0, "", false, false, 0, "ctrl+v", {}, {no_tool}},
     };
@@ -257,6 +265,58 @@ TEST_F(LinuxPasteTest, X11PasteRunsXdotoolAndFallsBackToTheInProcessController) 
     EXPECT_TRUE(logs.contains("xdotool paste returned 1; falling back to the in-process keyboard controller."));
     EXPECT_TRUE(logs.contains("In-process paste failed (cannot open the X display (is DISPLAY set?)). "
                               "Install xdotool for a reliable paste: sudo apt install xdotool"));
+}
+
+// --- the Typer --------------------------------------------------------------------
+
+TEST_F(LinuxPasteTest, TyperPressesChordsThroughTheKeyToolsAndTypesThroughThePaste) {
+    struct Case {
+        std::string id;
+        std::string tool;  // the key tool put on PATH ("" for none)
+        int status;
+        bool typer;
+        Strings calls;  // for press_keys("Ctrl+Backspace", 2)
+    };
+    const std::vector<Case> cases{
+        {"linux-x11", "xdotool", 0, true,
+         {"xdotool key --clearmodifiers ctrl+BackSpace", "xdotool key --clearmodifiers ctrl+BackSpace"}},
+        {"linux-wayland", "wtype", 0, true,
+         {"wtype -M ctrl -P BackSpace -p BackSpace -m ctrl", "wtype -M ctrl -P BackSpace -p BackSpace -m ctrl"}},
+        {"linux-wayland", "wtype", 1, true, {"wtype -M ctrl -P BackSpace -p BackSpace -m ctrl"}},
+        {"linux-x11", "", 0, false, {}},
+        {"linux-wayland", "", 0, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + " " + c.tool + " " + std::to_string(c.status));
+        fs::remove(log);
+        fs::remove(tools->path() / "xdotool");
+        fs::remove(tools->path() / "wtype");
+        if (!c.tool.empty()) tools->script(c.tool, logging_tool(c.tool, log, c.status));
+        auto backend = c.id == "linux-x11" ? linux_x11::make_x11_backend(env())
+                                           : linux_wayland::make_wayland_backend(env());
+        auto typer = make_typer(*backend);
+        ASSERT_EQ(typer != nullptr, c.typer);
+        if (!typer) continue;
+        EXPECT_TRUE(typer->supports_incremental());
+        if (c.status == 0) EXPECT_NO_THROW(typer->press_keys("Ctrl+Backspace", 2));
+        else EXPECT_THROW(typer->press_keys("Ctrl+Backspace", 2), std::runtime_error);
+        EXPECT_EQ(calls(), c.calls);
+    }
+
+    // type_text is the clipboard's paste cycle, never typed characters.
+    fake_xclip();
+    tools->script("xdotool", logging_tool("xdotool", log));
+    fs::remove(log);
+    offer("UTF8_STRING", "user's clipboard");
+    list({"UTF8_STRING"});
+    auto typer = make_typer(*linux_x11::make_x11_backend(env()));
+    ASSERT_TRUE(typer);
+    typer->type_text("Grüße\r\naus Köln");
+    const Strings seen = calls();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "wrote UTF8_STRING 16"), seen.end())
+        << "the text without its line break";
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "xdotool key --clearmodifiers ctrl+v"), seen.end());
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.rfind("xdotool type", 0) == 0; }), 0);
 }
 
 // --- snapshots ------------------------------------------------------------------
@@ -501,7 +561,8 @@ TEST_F(LinuxPasteTest, BackendsPlugIntoTheFactory) {
             EXPECT_TRUE(dynamic_cast<linux_wayland::WaylandPaster*>(backend->PasterImpl().get()));
             EXPECT_TRUE(dynamic_cast<linux_wayland::WaylandPermissions*>(make_permissions(*backend).get()));
         }
-        EXPECT_EQ(make_typer(*backend), nullptr);
+        // wtype is on PATH; on X11 neither xdotool nor a display is there.
+        EXPECT_EQ(make_typer(*backend) != nullptr, id == "linux-wayland");
         const util::Json d = diagnostics(*backend);
         EXPECT_TRUE(d.contains("can_paste") && d.contains("paste_hint")) << d.dump();
     }

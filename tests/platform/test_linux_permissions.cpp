@@ -8,6 +8,8 @@
 #include "platform/factory.hpp"
 #include "platform/linux_common/environment_probes.hpp"
 #include "platform/linux_common/linux_backend.hpp"
+#include "platform/linux_wayland/wayland_clipboard.hpp"
+#include "platform/linux_x11/x11_clipboard.hpp"
 #include "platform/linux_common/linux_permissions.hpp"
 #include "platform/linux_common/linux_triggers.hpp"
 #include "util/pyformat.hpp"
@@ -313,10 +315,15 @@ TEST(LinuxBackend, WhatTheFactoryHandsOut) {
         auto backend = backend_for(id);
         EXPECT_EQ(backend->id(), id);
         EXPECT_NE(dynamic_cast<LinuxBackendBase*>(backend.get()), nullptr);
-        EXPECT_EQ(make_typer(*backend), nullptr);
+        // A Typer exactly where a key tool can work.
+        const bool keys = std::string(id) == "linux-x11" ? linux_x11::x11_keys_available()
+                                                         : linux_wayland::wayland_keys_available(InputEnvironment{});
+        EXPECT_EQ(make_typer(*backend) != nullptr, keys);
         EXPECT_EQ(make_multi_chord(*backend, {{"mouse:left+right", [] {}}}), nullptr);
         EXPECT_EQ(make_tap_hold_chord(*backend, "mouse:left+right", {}, {}, {}, std::nullopt), nullptr);
-        EXPECT_EQ(make_tap_hold_keyboard(*backend, "ctrl+shift+space", {}, {}, {}, std::nullopt), nullptr);
+        // Tap/hold on a combo wherever the listener can read input devices.
+        EXPECT_EQ(make_tap_hold_keyboard(*backend, "ctrl+shift+space", {}, {}, {}, std::nullopt) != nullptr,
+                  input_devices_readable(InputEnvironment{}));
         auto backends = make_backends(*backend);
         EXPECT_TRUE(backends.hotkeys->supports_hold_mode());
         EXPECT_TRUE(backends.mouse->supports_side_buttons());

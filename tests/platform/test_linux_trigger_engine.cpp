@@ -58,9 +58,9 @@ struct LinuxEngineRig {
 }  // namespace
 
 TEST(LinuxTriggerEngine, KeyboardComboTogglesDictation) {
-    LinuxEngineRig rig({{"trigger", "ctrl+shift+space"}, {"max_record_seconds", 0}});
+    LinuxEngineRig rig({{"trigger", "ctrl+shift+space"}, {"max_record_seconds", 0}, {"command_via_hold", false}});
     rig.engine->load_model();
-    ASSERT_TRUE(rig.engine->start());  // no tap/hold on Linux: the plain combo is registered
+    ASSERT_TRUE(rig.engine->start());  // no hold gesture asked for: the plain combo fires on its press
     EXPECT_TRUE(rig.engine->is_armed());
 
     ASSERT_TRUE(rig.keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTSHIFT, 1}, {KEY_SPACE, 1}}));
@@ -76,6 +76,39 @@ TEST(LinuxTriggerEngine, KeyboardComboTogglesDictation) {
     EXPECT_EQ(rig.pipeline->items()[0].kind, "dictation");
     EXPECT_EQ(rig.pipeline->items()[0].audio.size(), 1600u);
     EXPECT_EQ(rig.log.states(), (std::vector<std::string>{"idle", "recording", "transcribing", "idle"}));
+}
+
+TEST(LinuxTriggerEngine, TapTogglesDictationAndHoldCapturesACommand) {
+    LinuxEngineRig rig({{"trigger", "ctrl+shift+space"}, {"max_record_seconds", 0}, {"command_hold_seconds", 0.3}});
+    rig.engine->load_model();
+    ASSERT_TRUE(rig.engine->start());
+
+    // A quick tap toggles dictation at its release.
+    ASSERT_TRUE(rig.keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTSHIFT, 1}, {KEY_SPACE, 1}}));
+    EXPECT_EQ(rig.engine->state(), core::IDLE) << "a tap fires at its release";
+    ASSERT_TRUE(rig.keys({{KEY_SPACE, 0}}));
+    ASSERT_TRUE(rig.state_is(core::RECORDING));
+    EXPECT_EQ(rig.engine->active_kind(), "dictation");
+    ASSERT_TRUE(rig.mic->feed(std::vector<float>(1600, 0.1f)));
+    ASSERT_TRUE(rig.keys({{KEY_SPACE, 1}, {KEY_SPACE, 0}}));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 1; }));
+    ASSERT_TRUE(rig.state_is(core::IDLE));
+
+    // Holding past the hold time captures a command until the release;
+    // autorepeat while held changes nothing.
+    ASSERT_TRUE(rig.keys({{KEY_SPACE, 1}}));
+    ASSERT_TRUE(rig.state_is(core::RECORDING));
+    EXPECT_EQ(rig.engine->active_kind(), "command");
+    ASSERT_TRUE(rig.keys({{KEY_SPACE, 2}, {KEY_SPACE, 2}}));
+    ASSERT_TRUE(rig.mic->feed(std::vector<float>(800, 0.1f)));
+    ASSERT_TRUE(rig.keys({{KEY_SPACE, 0}}));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 2; }));
+    ASSERT_TRUE(rig.state_is(core::IDLE));
+    EXPECT_EQ(rig.pipeline->items()[0].kind, "dictation");
+    EXPECT_EQ(rig.pipeline->items()[1].kind, "command");
+    EXPECT_EQ(rig.pipeline->items()[1].audio.size(), 800u);
+    EXPECT_EQ(rig.log.states(), (std::vector<std::string>{"idle", "recording", "transcribing", "idle", "recording",
+                                                          "transcribing", "idle"}));
 }
 
 TEST(LinuxTriggerEngine, SwitchingToASideButtonAndBack) {

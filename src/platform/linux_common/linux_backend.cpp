@@ -2,6 +2,7 @@
 
 #include "platform/linux_common/evdev_trigger_recorder.hpp"
 #include "platform/linux_common/linux_triggers.hpp"
+#include "platform/linux_common/tap_hold.hpp"
 #include "platform/null_backend.hpp"
 
 namespace loquanta::platform::linux_common {
@@ -52,6 +53,14 @@ std::vector<TriggerPreset> LinuxBackendBase::PRESETS() const { return linux_comm
 std::unique_ptr<TriggerRecorder> LinuxBackendBase::make_trigger_recorder(DetectCallback on_detect,
                                                                          StatusCallback on_status) {
     return std::make_unique<EvdevTriggerRecorder>(env_, id_, std::move(on_detect), std::move(on_status));
+}
+
+TriggerHandlePtr LinuxBackendBase::register_tap_hold_keyboard(const std::string& combo, TriggerCallback on_tap,
+                                                              TriggerCallback on_hold_start,
+                                                              TriggerCallback on_hold_end,
+                                                              std::optional<double> hold_seconds) {
+    return linux_common::register_tap_hold_keyboard(listener_, combo, std::move(on_tap), std::move(on_hold_start),
+                                                    std::move(on_hold_end), hold_seconds);
 }
 
 std::unique_ptr<LinuxPermissions> LinuxBackendBase::make_linux_permissions() {

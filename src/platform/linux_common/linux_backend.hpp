@@ -36,6 +36,10 @@ public:
                                                            StatusCallback on_status) override;
     // A fresh permissions object's diagnostics.
     std::optional<util::Json> diagnostics() override { return make_linux_permissions()->diagnostics(); }
+    // Tap and hold from the listener's real key presses and releases.
+    TriggerHandlePtr register_tap_hold_keyboard(const std::string& combo, TriggerCallback on_tap,
+                                                TriggerCallback on_hold_start, TriggerCallback on_hold_end,
+                                                std::optional<double> hold_seconds) override;
 
     // The session's permissions; the X11 and Wayland backends return theirs.
     virtual std::unique_ptr<LinuxPermissions> make_linux_permissions();

@@ -3,6 +3,8 @@
 #include "platform/linux_wayland/wayland_clipboard.hpp"
 #include "platform/linux_wayland/wayland_permissions.hpp"
 
+#include "platform/linux_common/clipboard_typer.hpp"
+
 #include <utility>
 
 namespace loquanta::platform::linux_wayland {
@@ -23,6 +25,11 @@ ClipboardManagerPtr WaylandBackend::make_clipboard(double restore_delay_ms, doub
 
 std::unique_ptr<linux_common::LinuxPermissions> WaylandBackend::make_linux_permissions() {
     return std::make_unique<WaylandPermissions>(environment());
+}
+
+std::unique_ptr<Typer> WaylandBackend::make_typer() {
+    if (!wayland_keys_available(environment())) return nullptr;
+    return std::make_unique<linux_common::ClipboardTyper>([env = environment()](const std::string& chord) { return press_wayland_chord(chord, env); }, make_clipboard(200, 2500));
 }
 
 BackendModulePtr make_wayland_backend(linux_common::InputEnvironment env,

@@ -20,7 +20,10 @@ public:
     std::unique_ptr<ClipboardBackend> Clipboard() override;  // WaylandClipboard with the default delays
     std::unique_ptr<Paster> PasterImpl() override;          // WaylandPaster
     ClipboardManagerPtr make_clipboard(double restore_delay_ms, double read_timeout_ms) override;
-    std::unique_ptr<linux_common::LinuxPermissions> make_linux_permissions() override;  // WaylandPermissions
+    std::unique_ptr<linux_common::LinuxPermissions> make_linux_permissions() override;
+    // Chords through the paste chord's tools, text through the clipboard
+    // paste; null when no key tool can work here.
+    std::unique_ptr<Typer> make_typer() override;  // WaylandPermissions
 };
 
 BackendModulePtr make_wayland_backend(linux_common::InputEnvironment env = {},

@@ -1,6 +1,7 @@
 #include "platform/linux_wayland/wayland_clipboard.hpp"
 
 #include "platform/linux_common/environment_probes.hpp"
+#include "platform/linux_common/key_synthesis.hpp"
 
 #include <memory>
 #include <utility>
@@ -15,16 +16,8 @@ namespace {
 
 constexpr double PASTE_TOOL_TIMEOUT_S = 2.0;
 
-// Kernel input event codes of the left-hand modifiers, V and Insert.
-std::optional<int> ydotool_code(const std::string& token) {
-    if (token == "ctrl" || token == "control") return 29;   // KEY_LEFTCTRL
-    if (token == "shift") return 42;                        // KEY_LEFTSHIFT
-    if (token == "alt") return 56;                          // KEY_LEFTALT
-    if (token == "super" || token == "win" || token == "meta") return 125;  // KEY_LEFTMETA
-    if (token == "v") return 47;                            // KEY_V
-    if (token == "insert" || token == "ins") return 110;    // KEY_INSERT
-    return std::nullopt;
-}
+// Kernel input event codes (the left-hand modifiers).
+std::optional<int> ydotool_code(const std::string& token) { return linux_common::kernel_key_code(token); }
 
 std::string wtype_modifier(const std::string& token) {
     if (token == "ctrl" || token == "control") return "ctrl";
@@ -32,10 +25,7 @@ std::string wtype_modifier(const std::string& token) {
     return token;  // "shift", "alt"
 }
 
-std::string wtype_key(const std::string& token) {
-    if (token == "insert" || token == "ins") return "Insert";
-    return token;
-}
+std::string wtype_key(const std::string& token) { return linux_common::x_keysym_name(token); }
 
 }  // namespace
 
@@ -77,37 +67,48 @@ std::vector<std::string> wtype_arguments(const std::string& chord) {
     return args;
 }
 
-WaylandPaster::WaylandPaster(linux_common::InputEnvironment env) : env_(std::move(env)) {}
+static bool ydotool_usable(const linux_common::InputEnvironment& env) {
+    return tool_present("ydotool") && linux_common::ydotoold_running(env) && linux_common::uinput_accessible(env);
+}
 
-void WaylandPaster::paste() {
+bool wayland_keys_available(const linux_common::InputEnvironment& env) {
+    return tool_present("wtype") || ydotool_usable(env);
+}
+
+bool press_wayland_chord(const std::string& chord, const linux_common::InputEnvironment& env) {
     const core::Logger log = wayland_log();
     if (tool_present("ydotool")) {
-        const auto args = ydotool_arguments(chord());
+        const auto args = ydotool_arguments(chord);
         if (!args) {
-            log.warning("Unsupported paste chord %r for ydotool.", chord());
-        } else if (!linux_common::ydotoold_running(env_)) {
+            log.warning("Unsupported paste chord %r for ydotool.", chord);
+        } else if (!linux_common::ydotoold_running(env)) {
             log.warning("ydotool present but ydotoold isn't running; start it (and ensure /dev/uinput is "
                         "writable). Falling back to wtype.");
-        } else if (!linux_common::uinput_accessible(env_)) {
+        } else if (!linux_common::uinput_accessible(env)) {
             log.warning("/dev/uinput not writable; ydotool paste will fail. Falling back to wtype.");
         } else {
             std::vector<std::string> argv{"ydotool"};
             argv.insert(argv.end(), args->begin(), args->end());
             const auto result = run_tool(log, argv, std::nullopt, PASTE_TOOL_TIMEOUT_S);
-            if (result.ok()) return;
+            if (result.ok()) return true;
             log.warning("ydotool paste returned %s; trying wtype.", result.status);
         }
     }
     if (tool_present("wtype")) {
         std::vector<std::string> argv{"wtype"};
-        const auto args = wtype_arguments(chord());
+        const auto args = wtype_arguments(chord);
         argv.insert(argv.end(), args.begin(), args.end());
         const auto result = run_tool(log, argv, std::nullopt, PASTE_TOOL_TIMEOUT_S);
-        if (result.ok()) return;
+        if (result.ok()) return true;
         log.warning("wtype paste returned %s.", result.status);
     }
     log.error("No working Wayland paste tool. Install ydotool (+ydotoold, /dev/uinput) or wtype (sway/Hyprland).");
+    return false;
 }
+
+WaylandPaster::WaylandPaster(linux_common::InputEnvironment env) : env_(std::move(env)) {}
+
+void WaylandPaster::paste() { press_wayland_chord(chord(), env_); }
 
 WaylandClipboardManager::WaylandClipboardManager(double restore_delay_ms, double read_timeout_ms,
                                                  linux_common::InputEnvironment env)

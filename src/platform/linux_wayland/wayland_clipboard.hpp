@@ -30,6 +30,12 @@ std::optional<std::vector<std::string>> ydotool_arguments(const std::string& cho
 // pressed with -P and released with -p, modifiers released with -m in reverse.
 std::vector<std::string> wtype_arguments(const std::string& chord);
 
+// Presses one chord: ydotool when it can work (its daemon running,
+// /dev/uinput writable under `env`), else wtype; false (logged) when neither could.
+bool press_wayland_chord(const std::string& chord, const linux_common::InputEnvironment& env);
+// Whether press_wayland_chord has a tool that can work.
+bool wayland_keys_available(const linux_common::InputEnvironment& env);
+
 class WaylandPaster : public linux_common::ChordPaster {
 public:
     // `env` is where the ydotoold daemon and /dev/uinput are looked for.

@@ -3,6 +3,8 @@
 #include "platform/linux_x11/x11_clipboard.hpp"
 #include "platform/linux_x11/x11_permissions.hpp"
 
+#include "platform/linux_common/clipboard_typer.hpp"
+
 #include <utility>
 
 namespace loquanta::platform::linux_x11 {
@@ -20,6 +22,11 @@ ClipboardManagerPtr X11Backend::make_clipboard(double restore_delay_ms, double r
 
 std::unique_ptr<linux_common::LinuxPermissions> X11Backend::make_linux_permissions() {
     return std::make_unique<X11Permissions>(environment());
+}
+
+std::unique_ptr<Typer> X11Backend::make_typer() {
+    if (!x11_keys_available()) return nullptr;
+    return std::make_unique<linux_common::ClipboardTyper>([](const std::string& chord) { return press_x11_chord(chord); }, make_clipboard(200, 2500));
 }
 
 BackendModulePtr make_x11_backend(linux_common::InputEnvironment env,

@@ -1,6 +1,7 @@
 #include "platform/linux_x11/x11_clipboard.hpp"
 
 #include "platform/linux_common/environment_probes.hpp"
+#include "platform/linux_common/key_synthesis.hpp"
 #include "platform/linux_x11/clipboard_owner.hpp"
 #include "platform/linux_x11/xtest_keyboard.hpp"
 #include "util/text.hpp"
@@ -23,8 +24,7 @@ std::string xdotool_key_name(const std::string& token) {
     if (token == "shift") return "shift";
     if (token == "alt") return "alt";
     if (token == "super" || token == "win" || token == "meta") return "super";
-    if (token == "insert" || token == "ins") return "Insert";
-    return token;
+    return linux_common::x_keysym_name(token);
 }
 
 }  // namespace
@@ -48,16 +48,17 @@ std::string xdotool_chord(const std::string& chord) {
     return util::join(names, "+");
 }
 
-void X11Paster::paste() {
+bool press_x11_chord(const std::string& chord) {
     const core::Logger log = x11_log();
     if (tool_present("xdotool")) {
-        const auto result = run_tool(log, {"xdotool", "key", "--clearmodifiers", xdotool_chord(chord())},
+        const auto result = run_tool(log, {"xdotool", "key", "--clearmodifiers", xdotool_chord(chord)},
                                      std::nullopt, PASTE_TOOL_TIMEOUT_S);
-        if (result.ok()) return;
+        if (result.ok()) return true;
         log.warning("xdotool paste returned %s; falling back to the in-process keyboard controller.", result.status);
     }
     try {
-        XTestKeyboard::press_chord(linux_common::chord_tokens(chord()));
+        XTestKeyboard::press_chord(linux_common::chord_tokens(chord));
+        return true;
     } catch (const std::exception& e) {
         log.error("In-process paste failed (%s). Install xdotool for a reliable paste: sudo apt install xdotool",
                   e.what());
@@ -65,7 +66,12 @@ void X11Paster::paste() {
         log.error("In-process paste failed (unknown error). Install xdotool for a reliable paste: "
                   "sudo apt install xdotool");
     }
+    return false;
 }
+
+bool x11_keys_available() { return tool_present("xdotool") || XTestKeyboard::available(); }
+
+void X11Paster::paste() { press_x11_chord(chord()); }
 
 X11ClipboardManager::X11ClipboardManager(double restore_delay_ms, double read_timeout_ms)
     : ToolClipboardManager(x11_log(), restore_delay_ms, read_timeout_ms) {}

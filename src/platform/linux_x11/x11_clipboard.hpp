@@ -22,6 +22,12 @@ const std::vector<std::string>& X11_RICH_FORMATS();  // text/html, image/png, te
 // The paste chord for xdotool: each token by its xdotool key name, joined by "+".
 std::string xdotool_chord(const std::string& chord);
 
+// Presses one chord: xdotool key --clearmodifiers, else the XTest
+// controller; false (logged) when neither could.
+bool press_x11_chord(const std::string& chord);
+// Whether press_x11_chord has a way to work (xdotool, or XTest on the display).
+bool x11_keys_available();
+
 class X11Paster : public linux_common::ChordPaster {
 public:
     // xdotool key --clearmodifiers <chord>; when xdotool is missing or fails,

@@ -1,5 +1,6 @@
 #include "platform/linux_x11/xtest_keyboard.hpp"
 
+#include "platform/linux_common/key_synthesis.hpp"
 #include "platform/linux_common/paste_chord.hpp"
 #include "platform/linux_x11/xlib_loader.hpp"
 #include "util/pyformat.hpp"
@@ -50,8 +51,7 @@ std::string XTestKeyboard::keysym_name(const std::string& token) {
     if (token == "shift") return "Shift_L";
     if (token == "alt") return "Alt_L";
     if (token == "super" || token == "win" || token == "meta") return "Super_L";
-    if (token == "insert" || token == "ins") return "Insert";
-    return token;
+    return linux_common::x_keysym_name(token);
 }
 
 bool XTestKeyboard::available(std::string* reason) {

@@ -1,0 +1,176 @@
+#include "platform/linux_common/tap_hold.hpp"
+
+#include "core/logging.hpp"
+#include "platform/linux_common/parse_trigger.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace loquanta::platform::linux_common {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+core::Logger tap_hold_log() { return core::get_logger("parlino.platform.linux"); }
+
+void call(const TriggerCallback& callback, const char* what) {
+    if (!callback) return;
+    try {
+        callback();
+    } catch (...) {
+        tap_hold_log().exception("%s callback failed:", what);
+    }
+}
+
+class TapHoldGesture {
+public:
+    TapHoldGesture(TriggerCallback on_tap, TriggerCallback on_hold_start, TriggerCallback on_hold_end, double hold_s)
+        : on_tap_(std::move(on_tap)),
+          on_hold_start_(std::move(on_hold_start)),
+          on_hold_end_(std::move(on_hold_end)),
+          hold_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold_s))),
+          timer_([this] { run(); }) {}
+
+    ~TapHoldGesture() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lock(state_lock_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+    }
+
+    // Listener thread.
+    void press() {
+        {
+            std::lock_guard lock(state_lock_);
+            if (pressed_ || stopping_) return;
+            pressed_ = true;
+            holding_ = false;
+            deadline_ = Clock::now() + hold_;
+        }
+        cv_.notify_all();
+    }
+
+    void release() {
+        std::lock_guard fire(fire_lock_);
+        bool was_holding;
+        {
+            std::lock_guard lock(state_lock_);
+            if (!pressed_) return;
+            pressed_ = false;
+            was_holding = holding_;
+            holding_ = false;
+        }
+        cv_.notify_all();
+        if (was_holding) call(on_hold_end_, "hold end");
+        else call(on_tap_, "tap");
+    }
+
+private:
+    void run() {
+        try {
+            core::set_thread_name("kbd-taphold");
+        } catch (...) {
+        }
+        std::unique_lock lock(state_lock_);
+        while (!stopping_) {
+            if (!pressed_ || holding_) {
+                cv_.wait(lock);
+                continue;
+            }
+            if (Clock::now() < deadline_) {
+                cv_.wait_until(lock, deadline_);
+                continue;
+            }
+            // The hold time is up: decide under the fire lock, so a release
+            // arriving now waits and then ends the hold.
+            lock.unlock();
+            {
+                std::lock_guard fire(fire_lock_);
+                bool start = false;
+                {
+                    std::lock_guard again(state_lock_);
+                    if (pressed_ && !holding_ && !stopping_ && Clock::now() >= deadline_) {
+                        holding_ = true;
+                        start = true;
+                    }
+                }
+                if (start) call(on_hold_start_, "hold start");
+            }
+            lock.lock();
+        }
+    }
+
+    TriggerCallback on_tap_, on_hold_start_, on_hold_end_;
+    const Clock::duration hold_;
+    std::mutex fire_lock_;   // held while deciding and calling back; taken before state_lock_
+    std::mutex state_lock_;
+    std::condition_variable cv_;
+    bool pressed_ = false;
+    bool holding_ = false;
+    bool stopping_ = false;
+    Clock::time_point deadline_{};
+    std::thread timer_;  // last: starts once the rest is built
+};
+
+class TapHoldHandle : public TriggerHandle {
+public:
+    TapHoldHandle(std::shared_ptr<EvdevListener> listener, std::optional<RegistrationRef> ref,
+                  std::shared_ptr<TapHoldGesture> gesture)
+        : listener_(std::move(listener)), ref_(std::move(ref)), gesture_(std::move(gesture)) {}
+    ~TapHoldHandle() override { stop(); }
+    std::string kind() const override { return "keyboard"; }
+    void stop() noexcept override {
+        std::lock_guard lock(mutex_);
+        try {
+            if (ref_) listener_->remove(ref_);  // no callback runs after this
+            ref_.reset();
+            if (gesture_) gesture_->stop();
+            gesture_.reset();
+        } catch (...) {
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<EvdevListener> listener_;
+    std::optional<RegistrationRef> ref_;
+    std::shared_ptr<TapHoldGesture> gesture_;
+};
+
+}  // namespace
+
+TriggerHandlePtr register_tap_hold_keyboard(const std::shared_ptr<EvdevListener>& listener, const std::string& combo,
+                                            TriggerCallback on_tap, TriggerCallback on_hold_start,
+                                            TriggerCallback on_hold_end, std::optional<double> hold_seconds) {
+    try {
+        const ParsedTrigger parsed = parse_trigger(combo);
+        if (parsed.kind != "keyboard") {
+            tap_hold_log().warning("Tap/hold needs a keyboard combo; %r is not one.", combo);
+            return nullptr;
+        }
+        double hold = hold_seconds.value_or(0.0);
+        if (!std::isfinite(hold) || hold <= 0) hold = DEFAULT_HOLD_SECONDS;
+        auto gesture = std::make_shared<TapHoldGesture>(std::move(on_tap), std::move(on_hold_start),
+                                                        std::move(on_hold_end), hold);
+        auto ref = listener->add_keyboard(
+            parsed.keys, [gesture] { gesture->press(); }, [gesture] { gesture->release(); });
+        if (!ref) {
+            gesture->stop();
+            return nullptr;
+        }
+        return std::make_unique<TapHoldHandle>(listener, std::move(ref), std::move(gesture));
+    } catch (...) {
+        tap_hold_log().exception("Registering tap/hold trigger %r failed:", combo);
+        return nullptr;
+    }
+}
+
+}  // namespace loquanta::platform::linux_common

@@ -1,0 +1,228 @@
+// Streaming dictation and spoken key commands end to end on the rig: the
+// engine records the virtual microphone while bursts of sound play into it
+// (a stand-in recogniser names each burst by its pitch), and the Linux
+// backend's clipboard and Typer put the words into a real window on Xvfb or
+// headless sway.
+
+#include "../engine/engine_fakes.hpp"
+#include "linux_clipboard_support.hpp"
+
+#include "core/constants.hpp"
+#include "engine/debug_capture.hpp"
+#include "engine/utterance_pipeline_impl.hpp"
+#include "engine/wav_format.hpp"
+#include "platform/factory.hpp"
+#include "platform/linux_wayland/wayland_backend.hpp"
+#include "platform/linux_x11/x11_backend.hpp"
+#include "platform/linux_x11/x11_clipboard.hpp"
+#include "support/rig.hpp"
+#include "support/http_peer.hpp"
+#include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+using namespace loquanta;
+using namespace loquanta::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Four words: a 0.3 s burst each, 1.2 s apart, then a second of quiet.
+fs::path write_speech(const fs::path& dir) {
+    std::vector<float> audio(8000, 0.0f);
+    for (double hz : {200.0, 400.0, 600.0, 800.0}) {
+        const auto burst = tone_burst(hz, 0.3);
+        audio.insert(audio.end(), burst.begin(), burst.end());
+        audio.insert(audio.end(), 14400, 0.0f);
+    }
+    audio.insert(audio.end(), 16000, 0.0f);
+    const fs::path wav = dir / "speech.wav";
+    std::ofstream out(wav, std::ios::binary);
+    const auto bytes = engine::wav_bytes(engine::to_pcm16(audio), 16000);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return wav;
+}
+
+const util::Json LIVE = {{"mode", "streaming"},           {"streaming_silence_seconds", 0.4},
+                         {"max_record_seconds", 0},       {"clipboard_restore_delay_ms", 1000}};
+
+struct Session {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> target_env;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    platform::BackendModulePtr backend;
+};
+
+std::optional<Session> x11_session() {
+    auto display = rig_value("x11_display");
+    if (!display) return std::nullopt;
+    Session s{"x11", {{"DISPLAY", *display}, {"QT_QPA_PLATFORM", "xcb"}}, {}, nullptr};
+    s.env.push_back(std::make_unique<ScopedEnv>("DISPLAY", *display));
+    s.env.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
+    s.backend = platform::linux_x11::make_x11_backend();
+    return s;
+}
+
+std::optional<Session> wayland_session() {
+    auto wayland = rig_value("wayland_display");
+    auto runtime = rig_value("wayland_runtime_dir");
+    if (!wayland || !runtime) return std::nullopt;
+    Session s{"wayland",
+              {{"WAYLAND_DISPLAY", *wayland}, {"XDG_RUNTIME_DIR", *runtime}, {"QT_QPA_PLATFORM", "wayland"}},
+              {},
+              nullptr};
+    s.env.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", *wayland));
+    s.env.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", *runtime));
+    s.env.push_back(std::make_unique<ScopedEnv>("DISPLAY", std::nullopt));
+    s.env.push_back(std::make_unique<ScopedEnv>("YDOTOOL_SOCKET", std::nullopt));
+    s.backend = platform::linux_wayland::make_wayland_backend();
+    return s;
+}
+
+std::unique_ptr<PasteTarget> open_target(const fs::path& dir, const Session& s, const std::string& title) {
+    auto target = std::make_unique<PasteTarget>(dir, title, s.target_env);
+    EXPECT_TRUE(target->started());
+    EXPECT_TRUE(target->wait_ready()) << target->log();
+    if (s.name == "x11") EXPECT_TRUE(target->focus_on_x11()) << target->log();
+    else EXPECT_TRUE(target->wait_focus()) << target->log();
+    return target;
+}
+
+std::string clipboard_text(const Session& s) {
+    if (s.name == "x11") return tool_output({"xclip", "-selection", "clipboard", "-t", "UTF8_STRING", "-o"}).value_or("");
+    return tool_output({"wl-paste", "--no-newline"}).value_or("");
+}
+
+void copy_text(const Session& s, const std::string& text) {
+    if (s.name == "x11") platform::linux_x11::X11ClipboardManager()._set_text_immediate(text);
+    else ASSERT_TRUE(run_writer({"wl-copy", "--type", "text/plain;charset=utf-8"}, text));
+}
+
+void streams_into_a_window(Session& s) {
+    ScratchDataDir data;
+    const fs::path wav = write_speech(data.path());
+    auto target = open_target(data.path(), s, "loquanta-live-" + s.name);
+    copy_text(s, "user's clipboard");
+
+    EngineRig rig(make_config(LIVE), false, false, false, /*real microphone*/ true, s.backend);
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.backend->fire("ctrl+shift+space"));
+    ASSERT_EQ(rig.engine->state(), core::RECORDING) << "the virtual microphone did not open";
+
+    const auto played = Clock::now();
+    ChildProcess player({"/usr/bin/paplay", "--device=vmic", wav.string()}, data.path() / "paplay.log");
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(target->wait_for_text("alpha", 8)) << target->text() << "\n" << target->log();
+    const double first_s = std::chrono::duration<double>(Clock::now() - played).count();
+    EXPECT_FALSE(player.wait_exit(0).has_value()) << "the first word arrived only after the playback ended";
+    ASSERT_EQ(player.wait_exit(15), 0) << player.output();
+    ASSERT_TRUE(wait_until([&] { return rig.recogniser->stream_calls > 0 && target->text().find("delta") != std::string::npos; }, 5))
+        << target->text();
+    ASSERT_TRUE(rig.backend->fire("ctrl+shift+space"));
+    ASSERT_TRUE(rig.wait_state(std::string(core::IDLE), 10));
+
+    EXPECT_TRUE(target->wait_for_text("alpha bravo charlie delta ", 3)) << target->text();
+    EXPECT_EQ(clipboard_text(s), "user's clipboard");
+    std::cout << s.name << ": first word in the window " << first_s << " s after the playback began\n";
+}
+
+TEST(LinuxLiveModes, StreamingTypesIntoAnX11WindowWhileTheAudioPlays) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    auto s = x11_session();
+    streams_into_a_window(*s);
+}
+
+TEST(LinuxLiveModes, StreamingTypesIntoAWaylandWindowWhileTheAudioPlays) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("wayland_display");
+    auto s = wayland_session();
+    ASSERT_TRUE(s);
+    streams_into_a_window(*s);
+}
+
+TEST(LinuxLiveModes, SpokenKeyCommandsReachTheWindow) {
+    // The Typer the engine's command mode presses through, on both sessions;
+    // wtype can lose keys under headless sway, so each step is retried there.
+    for (auto make : {x11_session, wayland_session}) {
+        auto s = make();
+        if (!s) {
+            if (in_ci()) ADD_FAILURE() << "a display of the rig is missing";
+            continue;
+        }
+        SCOPED_TRACE(s->name);
+        ScratchDir dir;
+        auto target = open_target(dir.path(), *s, "loquanta-keys-" + s->name);
+        auto typer = platform::make_typer(*s->backend);
+        ASSERT_TRUE(typer);
+        copy_text(*s, "kept");
+        const int attempts = s->name == "x11" ? 1 : 4;
+        auto until = [&](const std::function<void()>& step, const std::string& expected) {
+            for (int i = 0; i < attempts; ++i) {
+                step();
+                if (target->wait_for_text(expected, 1.5)) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(until([&] { typer->type_text("Grüße abcdef"); }, "Grüße abcdef")) << target->text();
+        if (s->name == "x11") {
+            // Not repeatable: a retry after a lost key would delete too much.
+            typer->press_keys("backspace", 3);
+            EXPECT_TRUE(target->wait_for_text("Grüße abc", 3)) << target->text();
+        }
+        EXPECT_TRUE(until([&] { typer->press_keys("ctrl+a"); typer->press_keys("backspace"); }, "")) << target->text();
+        EXPECT_EQ(clipboard_text(*s), "kept");
+    }
+}
+
+TEST(LinuxLiveModes, AiEditReplacesTheSelectionThroughTheLocalModel) {
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    auto s = x11_session();
+    ScratchDataDir data;
+    HttpPeer peer;
+    peer.route("GET", "/api/tags", PeerReply::json({{"models", util::Json::array({{{"name", "llama3:8b"}}})}}));
+    peer.route("POST", "/api/chat",
+               PeerReply::json({{"model", "llama3:8b"},
+                                {"message", {{"role", "assistant"}, {"content", "Dear Sir, hello."}}},
+                                {"done", true}}));
+    EngineRig rig(make_config({{"ai_provider", "ollama"}, {"ollama_url", peer.url()}, {"ai_model", "llama3:8b"},
+                               {"clipboard_restore_delay_ms", 1000}}),
+                  false, false, false, false, s->backend);
+    rig.engine->load_model();
+    engine::DictationPipeline pipeline(*rig.engine);  // the real command mode and AI service
+    auto target = open_target(data.path(), *s, "loquanta-ai-edit");
+    auto typer = platform::make_typer(*s->backend);
+    ASSERT_TRUE(typer);
+    const engine::Audio utterance(16000, 0.01f);  // recognised as an instruction, not a key command
+
+    // A selection: copied, rewritten, pasted over; the clipboard comes back.
+    typer->type_text("hi there");
+    ASSERT_TRUE(target->wait_for_text("hi there")) << target->text();
+    typer->press_keys("ctrl+a");
+    copy_text(*s, "user's clipboard");
+    pipeline.handle_command(utterance);
+    EXPECT_TRUE(target->wait_for_text("Dear Sir, hello.")) << target->text();
+    EXPECT_EQ(clipboard_text(*s), "user's clipboard");
+    auto requests = peer.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().body.find("hi there"), std::string::npos) << requests.back().body;
+
+    // Nothing selected: the model must not receive the user's clipboard.
+    copy_text(*s, "hunter2");
+    pipeline.handle_command(utterance);
+    EXPECT_TRUE(target->wait_for_text("Dear Sir, hello.Dear Sir, hello.")) << target->text();
+    requests = peer.requests();
+    EXPECT_EQ(requests.back().path, "/api/chat");
+    EXPECT_EQ(requests.back().body.find("hunter2"), std::string::npos) << requests.back().body;
+    EXPECT_EQ(clipboard_text(*s), "hunter2");
+    EXPECT_TRUE(rig.log.logged("(selection: 0 chars)..."));
+}
+
+}  // namespace
