@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <filesystem>
 #include <pthread.h>
@@ -73,6 +74,15 @@ std::string status_field(const std::string& status, const std::string& name) {
     return status.substr(start, status.find('\n', start) - start);
 }
 
+// A /proc signal set without the signals the C library keeps for itself
+// (those between 31 and SIGRTMIN): nobody can change them through it, and a
+// parent that ignores them passes that on whatever we do.
+std::uint64_t settable_signals(const std::string& hex_set) {
+    std::uint64_t set = std::stoull(hex_set, nullptr, 16);
+    for (int signo = 32; signo < SIGRTMIN; ++signo) set &= ~(std::uint64_t{1} << (signo - 1));
+    return set;
+}
+
 }  // namespace
 
 TEST(Process, ChildrenStartWithTheDefaultSignalState) {
@@ -100,7 +110,7 @@ TEST(Process, ChildrenStartWithTheDefaultSignalState) {
         {"run_process", waited.out}, {"spawn_detached", loquanta::test::read_text(detached_out)}};
     for (const auto& [how, status] : children) {
         SCOPED_TRACE(how);
-        EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
-        EXPECT_EQ(status_field(status, "SigIgn"), "0000000000000000");
+        EXPECT_EQ(settable_signals(status_field(status, "SigBlk")), 0u);
+        EXPECT_EQ(settable_signals(status_field(status, "SigIgn")), 0u);
     }
 }
