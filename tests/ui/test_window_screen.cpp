@@ -41,6 +41,9 @@ void save(QWidget* top, const QString& name) {
     QVERIFY(grab_screen().copy(r).save(dir + "/" + name + ".png"));
 }
 
+// Whether a window exists and is shown (out of line, so the compiler sees the null check).
+[[gnu::noinline]] bool shown(const QWidget* w) { return w != nullptr && w->isVisible(); }
+
 // Whether the colour is within a small distance of the expected one (anti-aliasing aside).
 bool near(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
@@ -156,7 +159,7 @@ private Q_SLOTS:
         QTRY_COMPARE(find<QLabel>("log_line")->text(), QString("Ready. Press your trigger to dictate."));
         w.close();
         QTRY_VERIFY(!w.isVisible());
-        QTRY_VERIFY(w.close_hint() != nullptr && w.close_hint()->isVisible());
+        QTRY_VERIFY(shown(w.close_hint()));
         QPointer<QDialog> hint = w.close_hint();
         QVERIFY(hint && QTest::qWaitForWindowExposed(hint.data()));
         QTest::qWait(200);
