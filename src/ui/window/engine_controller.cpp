@@ -78,9 +78,16 @@ std::shared_ptr<EnginePort> EngineController::build_engine() {
     std::weak_ptr<TaskRunner> tasks = tasks_;
     EnginePort* raw = made.get();
     return std::shared_ptr<EnginePort>(raw, [made, tasks](EnginePort*) mutable {
-        auto runner = tasks.lock();
-        if (runner && on_ui_thread()) runner->start("engine-release", [keep = std::move(made)]() mutable { keep.reset(); });
-        else made.reset();
+        // Lock the runner only on the UI thread, where the controller (its
+        // owner) is alive: a background thread could otherwise hold the last
+        // reference and destroy the runner, which joins that very thread.
+        if (on_ui_thread()) {
+            if (auto runner = tasks.lock()) {
+                runner->start("engine-release", [keep = std::move(made)]() mutable { keep.reset(); });
+                return;
+            }
+        }
+        made.reset();
     });
 }
 
