@@ -34,6 +34,7 @@ namespace {
 
 const QString CAPTURE_TEXT = "Click here, then press your trigger";
 const QString LISTENING_TEXT = "Listening... press your trigger now";
+constexpr int WARNING_WRAP = 460;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -118,7 +119,7 @@ void TriggerPicker::build() {
     warning_->setObjectName("warning_line");
     warning_->setAlignment(Qt::AlignCenter);
     warning_->setWordWrap(true);
-    warning_->setMaximumWidth(460);
+    warning_->setFixedWidth(WARNING_WRAP);
     inner->addWidget(warning_, 0, Qt::AlignHCenter);
     card->grid()->addLayout(inner, 0, 0);
     auto* card_box = new QVBoxLayout();
@@ -135,7 +136,13 @@ void TriggerPicker::build() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
+    scroll->setStyleSheet(
+        QString("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                " QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+                " QScrollBar::handle:vertical { background: %1; border-radius: 4px; min-height: 24px; }"
+                " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
+            .arg(theme::SURFACE_3));
     auto* rows = new QWidget(scroll);
     auto* rows_box = new QVBoxLayout(rows);
     rows_box->setContentsMargins(18, 2, 18, 4);
@@ -362,6 +369,8 @@ void TriggerPicker::set_status(const QString& text, const QString& colour) {
 void TriggerPicker::set_warning(const QString& text, const QString& colour) {
     warning_->setText(text);
     warning_->setStyleSheet(QString("color: %1;").arg(colour));
+    // The card keeps room for every line of it; the preset list gives way.
+    warning_->setMinimumHeight(text.isEmpty() ? 0 : warning_->heightForWidth(WARNING_WRAP));
     warning_colour_ = colour;
 }
 
