@@ -127,8 +127,9 @@ TEST(EvdevTriggerRecorder, LaterInputIsIgnoredAndStopMayComeFromTheCallback) {
 // The trigger picker lets go of its recorder as soon as it has an answer,
 // which may be inside on_detect on the capture thread: the thread then winds
 // down on its own, touching nothing of the destroyed recorder, and closes its
-// devices and its wake descriptor. (Under AddressSanitizer a read of the
-// recorder after on_detect shows as a use after free.)
+// devices and its wake descriptor. The callback itself must outlive the
+// recorder until it returns. (Under AddressSanitizer a read of the recorder or
+// of this callback's captures after the reset shows as a use after free.)
 TEST(EvdevTriggerRecorder, MayBeDestroyedInsideItsOwnDetection) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

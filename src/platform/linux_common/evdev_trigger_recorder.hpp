@@ -27,7 +27,8 @@ public:
                          StatusCallback on_status);
     // May run inside on_detect on the capture thread (a picker that lets go
     // of the recorder once it has its answer): the thread then ends on its
-    // own, with nothing of the recorder, and closes what it opened.
+    // own, with nothing of the recorder, and closes what it opened. The
+    // callbacks live as long as the thread, so the running one is not freed.
     ~EvdevTriggerRecorder() override;
 
     // Reports why capture cannot start (no evdev library, /dev/input not

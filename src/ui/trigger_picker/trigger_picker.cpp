@@ -277,7 +277,8 @@ bool TriggerPicker::pointer_on_own_control() const {
     for (QWidget* c : controls) {
         if (!c->isVisible()) continue;
         if (auto* b = qobject_cast<QAbstractButton*>(c); b && b->isDown()) return true;
-        if (c->underMouse() || c->rect().contains(c->mapFromGlobal(pointer))) return true;
+        // visibleRegion: a Use button scrolled out of the list is not under the pointer.
+        if (c->underMouse() || c->visibleRegion().contains(c->mapFromGlobal(pointer))) return true;
     }
     return false;
 }
