@@ -292,6 +292,7 @@ private Q_SLOTS:
         // Elsewhere, the chord is the answer.
         auto* title = p.findChild<QLabel*>("status_line");
         QCursor::setPos(title->mapToGlobal(QPoint(2, 2)));
+        QTRY_VERIFY(!cancel->underMouse());  // the pointer's move has arrived
         board_->press("mouse:left+right");
         QTRY_VERIFY(!p.capturing());
         QCOMPARE(p.chosen(), std::string("mouse:left+right"));

@@ -147,6 +147,7 @@ private Q_SLOTS:
         QCOMPARE(p.chosen(), std::string("f9"));
         // Still listening, with a fresh recorder.
         point_at_status();
+        QTRY_VERIFY(!cancel->underMouse());
         mouse_->key(BTN_SIDE, 1);
         QTRY_VERIFY(!p.capturing());
         QCOMPARE(p.chosen(), std::string("mouse:x1"));
