@@ -224,11 +224,17 @@ void TriggerPicker::start_capture() {
         if (!recorder_) throw std::runtime_error("trigger capture is not available on this system");
         recorder_->start();
     } catch (const std::exception& e) {
-        recorder_.reset();
-        ++capture_id_;
-        set_listening_look(false);
-        set_status(q(util::pyformat("Could not start capture: %s", e.what())), theme::DANGER);
+        capture_failed(e.what());
+    } catch (...) {
+        capture_failed("unknown error");
     }
+}
+
+void TriggerPicker::capture_failed(const std::string& error) {
+    recorder_.reset();
+    ++capture_id_;
+    set_listening_look(false);
+    set_status(q(util::pyformat("Could not start capture: %s", error)), theme::DANGER);
 }
 
 void TriggerPicker::stop_capture() {

@@ -79,6 +79,7 @@ private:
     QWidget* build_preset_row(QWidget* parent, const platform::TriggerPreset& preset);
     void start_capture();
     void stop_capture();
+    void capture_failed(const std::string& error);
     void on_status(std::uint64_t capture, const std::string& text);
     void on_detected(std::uint64_t capture, const platform::TriggerClassification& detection);
     bool pointer_on_own_control() const;
