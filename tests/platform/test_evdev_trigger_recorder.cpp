@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <linux/input.h>
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,14 @@ struct Seen {
         return detected.size();
     }
 };
+
+// The process's open file descriptors.
+std::set<std::string> open_descriptors() {
+    std::set<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds.insert(entry.path().filename().string());
+    return fds;
+}
 
 }  // namespace
 
@@ -111,6 +122,43 @@ TEST(EvdevTriggerRecorder, LaterInputIsIgnoredAndStopMayComeFromTheCallback) {
     EXPECT_EQ(seen.detected[0].trigger, "mouse:x1");
     recorder->start();  // a stopped recorder is not started again
     EXPECT_EQ(seen.statuses.size(), 1u);
+}
+
+// The trigger picker lets go of its recorder as soon as it has an answer,
+// which may be inside on_detect on the capture thread: the thread then winds
+// down on its own, touching nothing of the destroyed recorder, and closes its
+// devices and its wake descriptor. The callback itself must outlive the
+// recorder until it returns. (Under AddressSanitizer a read of the recorder or
+// of this callback's captures after the reset shows as a use after free.)
+TEST(EvdevTriggerRecorder, MayBeDestroyedInsideItsOwnDetection) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        FakeInputTree tree;
+        auto mouse = tree.add_device("event1", MOUSE_CAPS);
+        auto keyboard = tree.add_device("event2", KEYBOARD_CAPS);
+        const auto backend = make_linux_input_backend("linux-x11", tree.env());
+        const auto before = open_descriptors();
+        Seen seen;
+        std::atomic<bool> destroyed{false};
+        std::unique_ptr<TriggerRecorder> recorder;
+        recorder = backend->make_trigger_recorder(
+            [&](const TriggerClassification& c) {
+                seen.on_detect()(c);
+                recorder.reset();
+                destroyed = true;
+            },
+            seen.on_status());
+        recorder->start();
+        ASSERT_TRUE(wait_until([&] { return seen.statuses.size() == 1; }));
+        // Two presses in one read: the second must not be looked at once the recorder is gone.
+        mouse->write_records({{EV_KEY, BTN_SIDE, 1}, {EV_KEY, BTN_EXTRA, 1}, {EV_SYN, SYN_REPORT, 0}});
+        ASSERT_TRUE(wait_until([&] { return destroyed.load(); }));
+        keyboard->key(KEY_F9, 1);
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() == before; }))
+            << "descriptors left open by the capture thread";
+        EXPECT_EQ(seen.count(), 1u);
+        EXPECT_EQ(seen.detected[0].trigger, "mouse:x1");
+    }
 }
 
 TEST(EvdevTriggerRecorder, SaysWhyItCannotCapture) {

@@ -5,6 +5,21 @@
 
 #include <QTest>
 
+namespace loquanta::test {
+
+// Points Qt at the rig's X display; without one, at the offscreen platform
+// (the test's initTestCase then skips, or fails in CI). Before QApplication.
+inline void use_rig_display() {
+    if (auto display = rig_value("x11_display")) {
+        qputenv("DISPLAY", display->c_str());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+}
+
+}  // namespace loquanta::test
+
 #define LOQUANTA_QREQUIRE_RIG(piece)                                                              \
     do {                                                                                          \
         if (!::loquanta::test::rig_value(piece)) {                                                \

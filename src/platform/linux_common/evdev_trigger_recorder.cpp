@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -47,13 +48,34 @@ std::optional<std::string> captured_trigger_name(const InputEnvironment& env, in
     return util::to_lower(std::string_view(*name).substr(4));
 }
 
+struct EvdevTriggerRecorder::Capture {
+    Capture(InputEnvironment env_, std::string platform_id, DetectCallback on_detect, StatusCallback on_status)
+        : env(std::move(env_)), reporter(std::move(platform_id), std::move(on_detect), std::move(on_status)) {}
+    ~Capture() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+    void wake() const {
+        if (wake_fd < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof(one));
+    }
+    void run();
+
+    const InputEnvironment env;
+    RecorderReporter reporter;
+    std::atomic<bool> stop_requested{false};
+    int wake_fd = -1;  // set before the thread starts, closed by the destructor only
+};
+
 EvdevTriggerRecorder::EvdevTriggerRecorder(InputEnvironment env, std::string platform_id, DetectCallback on_detect,
                                            StatusCallback on_status)
-    : env_(std::move(env)), reporter_(std::move(platform_id), std::move(on_detect), std::move(on_status)) {}
+    : capture_(std::make_shared<Capture>(std::move(env), std::move(platform_id), std::move(on_detect),
+                                         std::move(on_status))) {}
 
 EvdevTriggerRecorder::~EvdevTriggerRecorder() {
     stop();
-    // Destroyed from its own on_detect: the thread only leaves its loop now.
+    // Destroyed from its own on_detect: the thread cannot be joined from
+    // itself; it holds its own share of the capture and ends right after.
     if (thread_.joinable()) thread_.detach();
 }
 
@@ -61,19 +83,19 @@ void EvdevTriggerRecorder::start() {
     std::lock_guard lock(lock_);
     if (started_) return;  // a recorder captures once
     started_ = true;
-    if (!EvdevLibrary::load(env_.evdev_library)) {
-        reporter_.report_status("Cannot capture triggers: the evdev input library is not available.");
+    Capture& capture = *capture_;
+    if (!EvdevLibrary::load(capture.env.evdev_library)) {
+        capture.reporter.report_status("Cannot capture triggers: the evdev input library is not available.");
         return;
     }
-    if (!input_devices_readable(env_)) {
-        reporter_.report_status("Cannot read /dev/input (add user to group 'input').");
+    if (!input_devices_readable(capture.env)) {
+        capture.reporter.report_status("Cannot read /dev/input (add user to group 'input').");
         return;
     }
-    if (stop_requested_) return;
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    reporter_.report_status(std::string(RECORDER_PROMPT));
+    capture.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    capture.reporter.report_status(std::string(RECORDER_PROMPT));
     try {
-        thread_ = std::thread(&EvdevTriggerRecorder::_run, this, wake_fd_);
+        thread_ = std::thread([shared = capture_] { shared->run(); });
     } catch (...) {
         input_log().exception("Cannot start trigger capture:");
     }
@@ -84,39 +106,31 @@ void EvdevTriggerRecorder::stop() {
     {
         std::lock_guard lock(lock_);
         started_ = true;  // a stopped recorder is not started again
-        stop_requested_ = true;
-        if (wake_fd_ >= 0) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
-        }
+        capture_->stop_requested = true;
+        capture_->wake();
         // Called from on_detect on the capture thread: it ends by itself.
         if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
         thread = std::move(thread_);
     }
     if (thread.joinable()) thread.join();
-    std::lock_guard lock(lock_);
-    if (wake_fd_ >= 0) {
-        ::close(wake_fd_);
-        wake_fd_ = -1;
-    }
 }
 
-void EvdevTriggerRecorder::_run(int wake_fd) {
+void EvdevTriggerRecorder::Capture::run() {
     core::set_thread_name("trigrec-evdev");
     std::vector<OpenDevice> devices;
-    for (const auto& node : list_event_nodes(env_).nodes) {
-        const auto opened = open_key_device(env_, node);
+    for (const auto& node : list_event_nodes(env).nodes) {
+        const auto opened = open_key_device(env, node);
         if (opened.fd >= 0) devices.push_back({opened.fd, {}});
     }
     std::vector<pollfd> fds;
-    while (!stop_requested_ && !reporter_.fired()) {
+    while (!stop_requested && !reporter.fired()) {
         fds.clear();
         fds.push_back({wake_fd, POLLIN, 0});
         for (const auto& device : devices) fds.push_back({device.fd, POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), POLL_PERIOD_MS);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        for (std::size_t i = devices.size(); i-- > 0 && !reporter_.fired();) {
+        for (std::size_t i = devices.size(); i-- > 0 && !reporter.fired();) {
             if (fds[i + 1].revents == 0) continue;
             OpenDevice& device = devices[i];
             char buf[RECORD_SIZE * 64];
@@ -133,14 +147,14 @@ void EvdevTriggerRecorder::_run(int wake_fd) {
                 struct input_event record;
                 std::memcpy(&record, device.pending.data() + offset, RECORD_SIZE);
                 if (record.type != EV_KEY || record.value != 1) continue;
-                const auto name = captured_trigger_name(env_, record.code);
-                if (name && reporter_.report_detection(*name)) break;
+                const auto name = captured_trigger_name(env, record.code);
+                if (name && reporter.report_detection(*name)) break;
             }
             device.pending.erase(0, std::min(offset, device.pending.size()));
         }
     }
     for (auto& device : devices) ::close(device.fd);
-    stop_requested_ = true;
+    stop_requested = true;
 }
 
 }  // namespace loquanta::platform::linux_common

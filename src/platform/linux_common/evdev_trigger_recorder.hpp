@@ -9,7 +9,7 @@
 #include "platform/linux_common/input_environment.hpp"
 #include "platform/trigger_recorder.hpp"
 
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +25,10 @@ class EvdevTriggerRecorder : public TriggerRecorder {
 public:
     EvdevTriggerRecorder(InputEnvironment env, std::string platform_id, DetectCallback on_detect,
                          StatusCallback on_status);
+    // May run inside on_detect on the capture thread (a picker that lets go
+    // of the recorder once it has its answer): the thread then ends on its
+    // own, with nothing of the recorder, and closes what it opened. The
+    // callbacks live as long as the thread, so the running one is not freed.
     ~EvdevTriggerRecorder() override;
 
     // Reports why capture cannot start (no evdev library, /dev/input not
@@ -33,14 +37,13 @@ public:
     void stop() override;
 
 private:
-    void _run(int wake_fd);
+    // What the capture thread uses, shared with it: whichever of the two
+    // lets go last closes the wake descriptor.
+    struct Capture;
 
-    InputEnvironment env_;
-    RecorderReporter reporter_;
+    std::shared_ptr<Capture> capture_;
     std::mutex lock_;
     bool started_ = false;
-    std::atomic<bool> stop_requested_{false};
-    int wake_fd_ = -1;
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include "ui/icon/brand_icon.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
+#include "ui/trigger_picker/trigger_picker.hpp"
 #include "ui/views/dashboard_view.hpp"
 #include "ui/views/placeholder_view.hpp"
 #include "ui/widgets/buttons.hpp"
@@ -17,7 +18,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -201,22 +201,21 @@ void ParlinoApp::show_file_transcriber() {
 }
 
 void ParlinoApp::open_trigger_picker() {
-    // Until the trigger picker with live capture arrives: type the trigger.
-    auto* dialog = new QInputDialog(this);
-    dialog->setObjectName("trigger_dialog");
-    dialog->setWindowTitle("Change trigger");
-    dialog->setLabelText("Trigger (for example ctrl+shift+space, f9, mouse:x1):");
-    dialog->setTextValue(QString::fromStdString(controller_->cfg()->get_string("trigger")));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString& text) {
-        const std::string trigger = text.trimmed().toStdString();
-        if (trigger.empty() || !controller_->apply_trigger(trigger)) {
-            if (auto* d = dashboard()) d->set_log(QString("Could not register that trigger; the old one stays."));
-            return;
-        }
-        if (auto* d = dashboard()) d->set_trigger(trigger);
+    if (auto* open = findChild<TriggerPicker*>("trigger_picker", Qt::FindDirectChildrenOnly); open && open->isVisible()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto* picker = new TriggerPicker(this, controller_->cfg()->get_string("trigger"),
+                                     [this](const std::string& trigger) { return controller_->apply_trigger(trigger); });
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    connect(picker, &QDialog::finished, this, [this, picker] {
+        const auto saved = picker->saved_trigger();
+        if (!saved) return;
+        controller_->cfg()->set("trigger", *saved);
+        if (auto* d = dashboard()) d->set_trigger(*saved);
     });
-    dialog->open();
+    picker->show();  // application-modal: the picker holds the input until it closes
 }
 
 void ParlinoApp::restore() {
