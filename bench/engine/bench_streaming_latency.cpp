@@ -4,20 +4,21 @@
 // insertion is timed against the end of the speech before it.
 //
 //   bench_streaming_latency [--sizes tiny,small] [--threads 1,2] [--runs 5] [--utterances 2]
-//                           [--speech 2] [--gap 3] [--eot-bias X] [--models DIR]
+//                           [--speech 2] [--gap 4] [--eot-bias X] [--models DIR]
 //
 // A run is one streaming dictation of `utterances` pieces of `speech` seconds
 // of real speech (tests/data/jfk.wav), each followed by `gap` seconds of
 // silence. The end of speech is the last block the session counts as voice.
 // Per piece, over all runs (the first run warms up and is not counted):
 //   final     end of speech -> the utterance's last decode is done (its text
-//             is settled and, if new words remain, inserted)
+//             is settled and, if new words remain, inserted), for the pieces
+//             whose decode ended before the next piece began (n of them)
 //   inserted  end of speech -> the last insertion before the next piece, for
 //             the pieces that had one (n of them); random weights often
 //             settle their words before the speech ends
-//   idle cpu  the process's CPU time over the last second of each gap, once
-//             the decode is done, in per cent of one core: what the decode
-//             loop costs while nobody speaks
+//   idle cpu  the process's CPU time over the last second of each gap in
+//             which no recognition ran, in per cent of one core: what the
+//             decode loop costs while nobody speaks (n such seconds)
 //   pieces    the pieces of text inserted over the counted runs
 // Medians and 90th percentiles; the one-minute load average is printed
 // beside each line because the figures mean little on a busy machine.
@@ -56,6 +57,7 @@ struct Timeline {
     std::mutex mutex;
     std::vector<Clock::time_point> inserts;
     std::vector<Clock::time_point> decodes;  // ends of streaming recognitions
+    int decoding = 0;                        // recognitions in progress
     void reset() {
         std::lock_guard lock(mutex);
         inserts.clear();
@@ -107,8 +109,20 @@ public:
         return inner_->transcribe(audio, prompt);
     }
     std::string stream_transcribe(const engine::Audio& audio) override {
-        std::string text = inner_->stream_transcribe(audio);
+        {
+            std::lock_guard lock(t_.mutex);
+            ++t_.decoding;
+        }
+        std::string text;
+        try {
+            text = inner_->stream_transcribe(audio);
+        } catch (...) {
+            std::lock_guard lock(t_.mutex);
+            --t_.decoding;
+            throw;
+        }
         std::lock_guard lock(t_.mutex);
+        --t_.decoding;
         t_.decodes.push_back(Clock::now());
         return text;
     }
@@ -161,7 +175,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     int utterances = 2;
     double speech_s = 2.0;
-    double gap_s = 3.0;
+    double gap_s = 4.0;
     std::optional<double> eot_bias_option;
     fs::path models = fs::temp_directory_path() / "loquanta-bench-models";
     for (int i = 1; i < argc; ++i) {
@@ -189,8 +203,8 @@ int main(int argc, char** argv) {
     test::ScratchDataDir data;
     core::set_credential_store(core::make_memory_store());
 
-    std::printf("%-6s %3s %5s | %8s %8s | %8s %8s %4s | %8s | %5s\n", "size", "thr", "load", "final", "p90",
-                "inserted", "p90", "n", "idle cpu", "pieces");
+    std::printf("%-6s %3s %5s | %8s %8s %4s | %8s %8s %4s | %8s %4s | %6s\n", "size", "thr", "load", "final", "p90", "n",
+                "inserted", "p90", "n", "idle cpu", "n", "pieces");
     for (const std::string& size : sizes) {
         const fs::path dir = bench::random_model(models, size, eot_bias_option.value_or(bench::default_eot_bias(size)));
         for (int threads : thread_counts) {
@@ -242,6 +256,11 @@ int main(int argc, char** argv) {
                     const auto gap_blocks = static_cast<std::size_t>(gap_s * kRate);
                     const std::vector<float> silence(gap_blocks - kRate, 0.0f), last_second(kRate, 0.0f);
                     due = feed_real_time(*mic, silence, due, nullptr);
+                    bool idle_throughout;
+                    {
+                        std::lock_guard lock(timeline.mutex);
+                        idle_throughout = timeline.decoding == 0;
+                    }
                     const double cpu0 = cpu_seconds();
                     const auto wall0 = Clock::now();
                     due = feed_real_time(*mic, last_second, due, nullptr);
@@ -250,7 +269,9 @@ int main(int argc, char** argv) {
                     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
                     {
                         std::lock_guard lock(timeline.mutex);
-                        const bool settled = std::none_of(timeline.decodes.begin(), timeline.decodes.end(),
+                        // Only a second in which no recognition ran at all counts as idle.
+                        const bool settled = idle_throughout && timeline.decoding == 0 &&
+                                             std::none_of(timeline.decodes.begin(), timeline.decodes.end(),
                                                           [&](Clock::time_point t) { return t > wall0; });
                         if (settled) piece.idle_cpu_percent = 100.0 * cpu / wall;
                     }
@@ -277,9 +298,10 @@ int main(int argc, char** argv) {
                 }
                 pieces_inserted += timeline.inserts.size();
             }
-            std::printf("%-6s %3d %5.2f | %8.0f %8.0f | %8.0f %8.0f %4zu | %7.1f%% | %5zu\n", size.c_str(), threads,
-                        load, bench::median(final_ms), bench::percentile(final_ms, 0.9), bench::median(inserted_ms),
-                        bench::percentile(inserted_ms, 0.9), inserted_ms.size(), bench::median(idle_cpu), pieces_inserted);
+            std::printf("%-6s %3d %5.2f | %8.0f %8.0f %4zu | %8.0f %8.0f %4zu | %7.1f%% %4zu | %6zu\n", size.c_str(),
+                        threads, load, bench::median(final_ms), bench::percentile(final_ms, 0.9), final_ms.size(),
+                        bench::median(inserted_ms), bench::percentile(inserted_ms, 0.9), inserted_ms.size(),
+                        bench::median(idle_cpu), idle_cpu.size(), pieces_inserted);
             engine.stop();
         }
     }

@@ -4,6 +4,7 @@
 #include "support/rig.hpp"
 
 #include <QTest>
+#include <QtGlobal>
 
 #define LOQUANTA_QREQUIRE_RIG(piece)                                                              \
     do {                                                                                          \
@@ -13,3 +14,18 @@
             else QSKIP(why.c_str());                                                              \
         }                                                                                         \
     } while (0)
+
+namespace loquanta::test {
+
+// Before the QApplication: the rig's X display, or the offscreen platform
+// when there is none (the tests' initTestCase then skips, or fails in CI).
+inline void use_rig_display() {
+    if (auto display = rig_value("x11_display")) {
+        qputenv("DISPLAY", display->c_str());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+}
+
+}  // namespace loquanta::test
