@@ -7,11 +7,9 @@
 //
 //   bench_stop_to_paste [--sizes tiny,small] [--seconds 2,5,15] [--runs 5] [--eot-bias X] [--models DIR]
 //
-// Random weights know no words: left alone they decode hundreds of tokens
-// and fall back through every temperature. An end-of-text push makes their
-// windows end after a few words without falling back (by default 1.5 for
-// tiny, 3 for small, whose random logits spread wider; --eot-bias sets one
-// for all); the characters pasted are printed beside the times.
+// Random weights know no words: an end-of-text push (bench_support.hpp;
+// --eot-bias sets one for all sizes) makes them stop after a few words; the
+// characters pasted are printed beside the times.
 //
 // Stages, medians over the runs:
 //   hand-off   stop trigger -> recognition starts (capture closed, audio joined and queued, mode prompt)
@@ -25,10 +23,9 @@
 #include "engine/default_parts.hpp"
 #include "engine/dictation_engine.hpp"
 #include "engine/wav_format.hpp"
+#include "bench_support.hpp"
 #include "engine_fakes.hpp"
 #include "support/scratch_dir.hpp"
-#include "test_model.hpp"
-#include "util/files.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -46,10 +43,11 @@
 using namespace loquanta;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::kRate;
+using bench::median;
+using bench::ms;
 
 namespace {
-
-constexpr int kRate = 16000;
 
 struct Marks {
     std::mutex mutex;
@@ -117,37 +115,10 @@ private:
     Marks& marks_;
 };
 
-std::vector<float> read_speech(const fs::path& path) {
-    const util::ReadResult file = util::read_file(path);
-    const auto wav = file.data ? engine::decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(file.data->data()),
-                                                              file.data->size()))
-                               : std::nullopt;
-    if (!wav || wav->sample_rate != kRate) throw std::runtime_error("need 16 kHz 16-bit speech: " + path.string());
-    std::vector<float> samples;
-    samples.reserve(wav->samples.size());
-    for (std::int16_t s : wav->samples) samples.push_back(static_cast<float>(s) / 32768.0f);
-    return samples;
-}
-
 // `seconds` of speech: the recording repeated as often as needed.
 std::vector<float> speech_of(const std::vector<float>& speech, double seconds) {
     std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = speech[i % speech.size()];
-    return out;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-std::vector<std::string> split_list(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty()) out.push_back(item);
     return out;
 }
 
@@ -162,10 +133,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--sizes") sizes = split_list(value());
+        if (arg == "--sizes") sizes = bench::split_list(value());
         else if (arg == "--seconds") {
             lengths.clear();
-            for (const auto& s : split_list(value())) lengths.push_back(std::stod(s));
+            for (const auto& s : bench::split_list(value())) lengths.push_back(std::stod(s));
         } else if (arg == "--runs") runs = std::max(1, std::stoi(value()));
         else if (arg == "--eot-bias") eot_bias_option = std::stod(value());
         else if (arg == "--models") models = value();
@@ -176,26 +147,15 @@ int main(int argc, char** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::vector<float> speech = read_speech(fs::path(LOQUANTA_SOURCE_DIR) / "tests/data/jfk.wav");
+    const std::vector<float> speech = bench::read_speech(fs::path(LOQUANTA_SOURCE_DIR) / "tests/data/jfk.wav");
     test::ScratchDataDir data;
     core::set_credential_store(core::make_memory_store());
 
     std::printf("%-6s %5s | %9s %9s %9s %9s | %9s | %6s\n", "size", "sec", "hand-off", "recognise", "paste",
                 "own", "total ms", "chars");
     for (const std::string& size : sizes) {
-        const double eot_bias = eot_bias_option.value_or(size == "small" ? 3.0 : size == "base" ? 2.0 : 1.5);
-        std::ostringstream name;
-        name << size << "-float16-eot" << eot_bias;
-        const fs::path dir = models / name.str();
-        if (!fs::exists(dir / "model.bin")) {
-            asr::testmodel::Options o;
-            o.out = dir;
-            o.size = size;
-            o.storage = "float16";  // as the published conversions store them
-            o.seed = 11;
-            o.eot_bias = eot_bias;
-            asr::testmodel::write_test_model(o);
-        }
+        const fs::path dir =
+            bench::random_model(models, size, eot_bias_option.value_or(bench::default_eot_bias(size)));
         auto cfg = core::load_config();
         cfg->set("model", dir.string());
         cfg->set("device", "cpu");

@@ -255,6 +255,7 @@ engine::ModelInfo FakeRecogniser::current_model_info() const {
 
 std::string FakeRecogniser::transcribe(const engine::Audio& audio, const std::string&) {
     if (fail_next.exchange(false)) throw std::runtime_error("decoder blew up");
+    if (batch_script) return batch_script(audio);
     return "heard " + std::to_string(audio.size()) + " samples";
 }
 

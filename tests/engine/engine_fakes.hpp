@@ -248,12 +248,14 @@ public:
     engine::ModelInfo current_model_info() const override;
     bool is_loaded() const override { return loaded; }
     std::string device() const override { return loaded ? "cpu" : ""; }
+    // `batch_script` when set; otherwise "heard N samples".
     std::string transcribe(const engine::Audio& audio, const std::string& prompt) override;
     // `stream_script` when set; otherwise burst_words with the engine's rate.
     std::string stream_transcribe(const engine::Audio& audio) override;
 
     std::atomic<bool> loaded{false};
     std::function<std::string(const engine::Audio&)> stream_script;  // set before the run starts
+    std::function<std::string(const engine::Audio&)> batch_script;   // likewise
     std::atomic<int> stream_calls{0};
     std::atomic<bool> fail_next{false};
 };

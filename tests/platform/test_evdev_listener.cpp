@@ -5,7 +5,9 @@
 #include "fake_input_tree.hpp"
 
 #include "core/logging.hpp"
+#include "platform/factory.hpp"
 #include "platform/linux_common/evdev_listener.hpp"
+#include "platform/linux_common/linux_backend.hpp"
 #include "platform/linux_common/key_names.hpp"
 #include "platform/linux_common/linux_triggers.hpp"
 #include "platform/linux_common/parse_trigger.hpp"
@@ -57,13 +59,12 @@ private:
     std::vector<std::pair<std::shared_ptr<EvdevListener>, std::optional<RegistrationRef>>> registrations_;
 };
 
-// Registers a trigger the way LinuxHotkeys and LinuxMouse do: press and
-// release callbacks (the chord has no release).
+// Registers a trigger with press and release callbacks.
 std::optional<RegistrationRef> add_trigger(const std::shared_ptr<EvdevListener>& listener, const std::string& trigger,
                                            FiredLog& log, const std::string& name = "") {
     const ParsedTrigger parsed = parse_trigger(trigger);
     std::optional<RegistrationRef> ref;
-    if (parsed.kind == "chord") ref = listener->add_chord(log.add(name + "P"));
+    if (parsed.kind == "chord") ref = listener->add_chord(log.add(name + "P"), log.add(name + "R"));
     if (parsed.kind == "mouse") ref = listener->add_mouse(parsed.button, log.add(name + "P"), log.add(name + "R"));
     if (parsed.kind == "keyboard") ref = listener->add_keyboard(parsed.keys, log.add(name + "P"), log.add(name + "R"));
     log.keep(listener, ref);
@@ -220,11 +221,11 @@ TEST(EvdevListener, MouseButtonsAndChord) {
         {"back is the first side button", "mouse:back", {{BTN_SIDE, 1}, {BTN_SIDE, 0}}, "PR"},
         {"forward button, repeat ignored", "mouse:forward", {{BTN_EXTRA, 1}, {BTN_EXTRA, 2}, {BTN_EXTRA, 0}}, "PR"},
         {"middle", "mouse:middle", {{BTN_MIDDLE, 1}, {BTN_SIDE, 1}, {BTN_MIDDLE, 0}}, "PR"},
-        {"left then right fires the chord once", "mouse:left+right",
-         {{BTN_LEFT, 1}, {BTN_RIGHT, 1}, {BTN_RIGHT, 0}, {BTN_LEFT, 0}}, "P"},
+        {"left then right fires the chord once, released by the first button up", "mouse:left+right",
+         {{BTN_LEFT, 1}, {BTN_RIGHT, 1}, {BTN_RIGHT, 2}, {BTN_RIGHT, 0}, {BTN_LEFT, 0}}, "PR"},
         {"right then left", "mouse:right+left", {{BTN_RIGHT, 1}, {BTN_LEFT, 1}}, "P"},
         {"re-pressing one button while the other stays down fires again", "mouse:left+right",
-         {{BTN_LEFT, 1}, {BTN_RIGHT, 1}, {BTN_RIGHT, 0}, {BTN_RIGHT, 1}, {BTN_LEFT, 0}, {BTN_LEFT, 1}}, "PPP"},
+         {{BTN_LEFT, 1}, {BTN_RIGHT, 1}, {BTN_RIGHT, 0}, {BTN_RIGHT, 1}, {BTN_LEFT, 0}, {BTN_LEFT, 1}}, "PRPRP"},
         {"separate clicks never fire it", "mouse:left+right",
          {{BTN_LEFT, 1}, {BTN_LEFT, 0}, {BTN_RIGHT, 1}, {BTN_RIGHT, 0}}, ""},
     };
@@ -434,6 +435,11 @@ TEST(EvdevListener, ChordButtonsGoWithTheirMouse) {
     ASSERT_TRUE(wait_until([&] { return listener->stats().devices == 1; }));
     ASSERT_TRUE(feed_keys(*listener, *second, {{BTN_RIGHT, 1}}));
     EXPECT_EQ(fired.text(), "");
+    // A chord held on a mouse that goes away is released with it.
+    ASSERT_TRUE(feed_keys(*listener, *second, {{BTN_LEFT, 1}}));
+    EXPECT_EQ(fired.text(), "P");
+    second->unplug();
+    EXPECT_TRUE(wait_until([&] { return fired.text() == "PR"; }));
 }
 
 TEST(EvdevListener, HeldKeysAreForgottenWhenTheReaderStartsAfresh) {
@@ -638,4 +644,92 @@ TEST(LinuxBackends, TriggerBackendTables) {
     ASSERT_TRUE(handle);
     ASSERT_TRUE(rig.buttons({{BTN_EXTRA, 1}, {BTN_EXTRA, 0}}));
     EXPECT_EQ(fired.text(), "P");  // the engine's callback fires on the press only
+}
+
+// Tap/hold gestures from real presses and releases: a quick tap fires at its
+// release; a hold fires its start at the hold time and its end at the
+// release. Times are measured from the press; the timer can only be late,
+// never early, so the lower bounds hold on a busy machine too.
+class Gesture {
+public:
+    using Clock = std::chrono::steady_clock;
+    platform::TriggerCallback note(char what) {
+        return [this, what] {
+            std::lock_guard lock(mutex_);
+            seen_ += what;
+            at_.push_back(Clock::now() - pressed_);
+        };
+    }
+    void pressed() { pressed_ = Clock::now(); }
+    std::string seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    double seconds(std::size_t i) const {
+        std::lock_guard lock(mutex_);
+        return i < at_.size() ? std::chrono::duration<double>(at_[i]).count() : -1;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string seen_;
+    std::vector<Clock::duration> at_;
+    Clock::time_point pressed_ = Clock::now();
+};
+
+TEST(LinuxBackends, ChordTapAndHold) {
+    Rig rig;
+    auto backend = make_linux_input_backend("linux-x11", rig.tree.env(), rig.listener);
+    struct Case {
+        const char* name;
+        std::optional<double> hold_seconds;
+        double expected_hold;
+    };
+    for (const Case& c : {Case{"given hold time", 0.3, 0.3}, Case{"zero means 0.7", 0.0, 0.7},
+                          Case{"none means 0.7", std::nullopt, 0.7}}) {
+        SCOPED_TRACE(c.name);
+        Gesture g;
+        auto handle = platform::make_tap_hold_chord(*backend, "mouse:left+right", g.note('t'), g.note('s'),
+                                                    g.note('e'), c.hold_seconds);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(handle->kind(), "chord");
+        // A quick chord is a tap at the first release; the other button's
+        // release and a plain click afterwards fire nothing.
+        g.pressed();
+        ASSERT_TRUE(rig.buttons({{BTN_LEFT, 1}, {BTN_RIGHT, 1}}));
+        EXPECT_EQ(g.seen(), "");
+        ASSERT_TRUE(rig.buttons({{BTN_RIGHT, 0}, {BTN_LEFT, 0}, {BTN_LEFT, 1}, {BTN_LEFT, 0}}));
+        EXPECT_EQ(g.seen(), "t");
+        // Held: the start at the hold time, the end at the first release.
+        g.pressed();
+        ASSERT_TRUE(rig.buttons({{BTN_RIGHT, 1}, {BTN_LEFT, 1}}));
+        ASSERT_TRUE(wait_until([&] { return g.seen() == "ts"; }, 5));
+        EXPECT_GE(g.seconds(1), c.expected_hold - 0.01);
+        ASSERT_TRUE(rig.buttons({{BTN_LEFT, 0}}));
+        EXPECT_EQ(g.seen(), "tse");
+        ASSERT_TRUE(rig.buttons({{BTN_RIGHT, 0}}));
+        handle->stop();  // the only registration: the listener lets the devices go
+        EXPECT_TRUE(rig.stopped());
+    }
+    // Linux watches one chord only.
+    for (const char* other : {"mouse:left+middle", "mouse:x1", "ctrl+shift+space", ""})
+        EXPECT_EQ(platform::make_tap_hold_chord(*backend, other, [] {}, [] {}, [] {}, std::nullopt), nullptr) << other;
+    EXPECT_EQ(platform::make_tap_hold_keyboard(*backend, "mouse:left+right", [] {}, [] {}, [] {}, std::nullopt),
+              nullptr);
+}
+
+// The keyboard hold time is never shorter than 0.2 s: a shorter one could not
+// be told from a slow tap.
+TEST(LinuxBackends, KeyboardHoldTimeHasAFloor) {
+    Rig rig;
+    auto backend = make_linux_input_backend("linux-x11", rig.tree.env(), rig.listener);
+    Gesture g;
+    auto handle = platform::make_tap_hold_keyboard(*backend, "f9", g.note('t'), g.note('s'), g.note('e'), 0.05);
+    ASSERT_TRUE(handle);
+    g.pressed();
+    ASSERT_TRUE(rig.keys({{KEY_F9, 1}}));
+    ASSERT_TRUE(wait_until([&] { return g.seen() == "s"; }, 5));
+    EXPECT_GE(g.seconds(0), 0.19);
+    ASSERT_TRUE(rig.keys({{KEY_F9, 0}}));
+    EXPECT_EQ(g.seen(), "se");
 }

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 using namespace loquanta;
 using namespace loquanta::test;
@@ -34,10 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Four words: a 0.3 s burst each, 1.2 s apart, then a second of quiet.
-fs::path write_speech(const fs::path& dir) {
+// Words (alpha, bravo, ...): a 0.3 s burst each, 1.2 s apart, then a second of quiet.
+fs::path write_speech(const fs::path& dir, std::vector<double> pitches = {200.0, 400.0, 600.0, 800.0}) {
     std::vector<float> audio(8000, 0.0f);
-    for (double hz : {200.0, 400.0, 600.0, 800.0}) {
+    for (double hz : pitches) {
         const auto burst = tone_burst(hz, 0.3);
         audio.insert(audio.end(), burst.begin(), burst.end());
         audio.insert(audio.end(), 14400, 0.0f);
@@ -148,6 +149,74 @@ TEST(LinuxLiveModes, StreamingTypesIntoAWaylandWindowWhileTheAudioPlays) {
     streams_into_a_window(*s);
 }
 
+// The live preview shows rough words while the user speaks, but what it
+// pastes is the batch pipeline's result for the whole utterance: the same
+// text a batch dictation of the same audio pastes.
+TEST(LinuxLiveModes, PreviewPastesWhatBatchPastes) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    auto s = x11_session();
+    ScratchDataDir data;
+    const fs::path wav = write_speech(data.path(), {600.0, 200.0});
+    auto target = open_target(data.path(), *s, "loquanta-preview-batch");
+    copy_text(*s, "user's clipboard");
+
+    // The real engine and pipeline; the recogniser names the bursts in both modes.
+    auto backend = std::make_shared<FakeBackend>(false, false, s->backend);
+    auto recogniser = std::make_unique<FakeRecogniser>();
+    FakeRecogniser* names = recogniser.get();
+    names->batch_script = [](const engine::Audio& audio) { return "so " + burst_words(audio, 16000) + " then"; };
+    std::vector<std::string> previews;
+    std::mutex previews_mutex;
+    engine::EngineCallbacks callbacks;
+    callbacks.on_preview_text = [&](const std::string& text) {
+        std::lock_guard lock(previews_mutex);
+        previews.push_back(text);
+    };
+    engine::EngineParts parts;
+    parts.platform = backend;
+    parts.recogniser = std::move(recogniser);
+    parts.beeper = std::make_shared<FakeTones>();
+    engine::DictationEngine engine(make_config({{"mode", "preview"}, {"max_record_seconds", 0},
+                                                {"clipboard_restore_delay_ms", 300}}),
+                                   callbacks, std::move(parts));
+    engine.load_model();
+    ASSERT_TRUE(engine.start());
+    auto typer = platform::make_typer(*s->backend);
+    ASSERT_TRUE(typer);
+
+    auto dictate = [&] {
+        ASSERT_TRUE(backend->fire("ctrl+shift+space"));
+        ASSERT_EQ(engine.state(), core::RECORDING) << "the virtual microphone did not open";
+        ChildProcess player({"/usr/bin/paplay", "--device=vmic", wav.string()}, data.path() / "paplay.log");
+        ASSERT_EQ(player.wait_exit(15), 0) << player.output();
+        ASSERT_TRUE(backend->fire("ctrl+shift+space"));
+        ASSERT_TRUE(wait_until([&] { return engine.state() == core::IDLE && !target->text().empty(); }, 10))
+            << target->text();
+    };
+    dictate();
+    const std::string preview_pasted = target->text();
+    EXPECT_GT(names->stream_calls.load(), 0);
+    {
+        std::lock_guard lock(previews_mutex);
+        ASSERT_FALSE(previews.empty()) << "no rough words were shown";
+        EXPECT_EQ(previews.back(), "charlie alpha");
+    }
+    EXPECT_EQ(clipboard_text(*s), "user's clipboard");
+
+    typer->press_keys("ctrl+a");
+    typer->press_keys("backspace");
+    ASSERT_TRUE(wait_until([&] { return target->text().empty(); }, 3)) << target->text();
+    engine.set_mode("batch");
+    const int streamed = names->stream_calls.load();
+    dictate();
+    EXPECT_EQ(names->stream_calls.load(), streamed);  // batch had no live part
+    EXPECT_EQ(target->text(), preview_pasted);
+    EXPECT_NE(preview_pasted.find("charlie alpha"), std::string::npos) << preview_pasted;
+    EXPECT_EQ(clipboard_text(*s), "user's clipboard");
+    engine.stop();
+}
+
 TEST(LinuxLiveModes, SpokenKeyCommandsReachTheWindow) {
     // The Typer the engine's command mode presses through, on both sessions;
     // wtype can lose keys under headless sway, so each step is retried there.
@@ -182,9 +251,10 @@ TEST(LinuxLiveModes, SpokenKeyCommandsReachTheWindow) {
     }
 }
 
-TEST(LinuxLiveModes, AiEditReplacesTheSelectionThroughTheLocalModel) {
-    LOQUANTA_REQUIRE_RIG("x11_display");
-    auto s = x11_session();
+// An AI edit of the selection through the loopback Ollama peer: the real
+// command mode copies the selection, asks the model and pastes the rewrite
+// over it, then gives the user's clipboard back.
+void ai_edit_in(Session& s) {
     ScratchDataDir data;
     HttpPeer peer;
     peer.route("GET", "/api/tags", PeerReply::json({{"models", util::Json::array({{{"name", "llama3:8b"}}})}}));
@@ -194,11 +264,11 @@ TEST(LinuxLiveModes, AiEditReplacesTheSelectionThroughTheLocalModel) {
                                 {"done", true}}));
     EngineRig rig(make_config({{"ai_provider", "ollama"}, {"ollama_url", peer.url()}, {"ai_model", "llama3:8b"},
                                {"clipboard_restore_delay_ms", 1000}}),
-                  false, false, false, false, s->backend);
+                  false, false, false, false, s.backend);
     rig.engine->load_model();
     engine::DictationPipeline pipeline(*rig.engine);  // the real command mode and AI service
-    auto target = open_target(data.path(), *s, "loquanta-ai-edit");
-    auto typer = platform::make_typer(*s->backend);
+    auto target = open_target(data.path(), s, "loquanta-ai-edit-" + s.name);
+    auto typer = platform::make_typer(*s.backend);
     ASSERT_TRUE(typer);
     const engine::Audio utterance(16000, 0.01f);  // recognised as an instruction, not a key command
 
@@ -206,23 +276,37 @@ TEST(LinuxLiveModes, AiEditReplacesTheSelectionThroughTheLocalModel) {
     typer->type_text("hi there");
     ASSERT_TRUE(target->wait_for_text("hi there")) << target->text();
     typer->press_keys("ctrl+a");
-    copy_text(*s, "user's clipboard");
+    copy_text(s, "user's clipboard");
     pipeline.handle_command(utterance);
     EXPECT_TRUE(target->wait_for_text("Dear Sir, hello.")) << target->text();
-    EXPECT_EQ(clipboard_text(*s), "user's clipboard");
+    EXPECT_EQ(target->text().find("hi there"), std::string::npos) << target->text();
+    EXPECT_EQ(clipboard_text(s), "user's clipboard");
     auto requests = peer.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests.back().body.find("hi there"), std::string::npos) << requests.back().body;
 
     // Nothing selected: the model must not receive the user's clipboard.
-    copy_text(*s, "hunter2");
+    copy_text(s, "hunter2");
     pipeline.handle_command(utterance);
     EXPECT_TRUE(target->wait_for_text("Dear Sir, hello.Dear Sir, hello.")) << target->text();
     requests = peer.requests();
     EXPECT_EQ(requests.back().path, "/api/chat");
     EXPECT_EQ(requests.back().body.find("hunter2"), std::string::npos) << requests.back().body;
-    EXPECT_EQ(clipboard_text(*s), "hunter2");
+    EXPECT_EQ(clipboard_text(s), "hunter2");
     EXPECT_TRUE(rig.log.logged("(selection: 0 chars)..."));
+}
+
+TEST(LinuxLiveModes, AiEditReplacesTheSelectionThroughTheLocalModel) {
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    auto s = x11_session();
+    ai_edit_in(*s);
+}
+
+TEST(LinuxLiveModes, AiEditOnWayland) {
+    LOQUANTA_REQUIRE_RIG("wayland_display");
+    auto s = wayland_session();
+    ASSERT_TRUE(s);
+    ai_edit_in(*s);
 }
 
 }  // namespace

@@ -138,9 +138,12 @@ TEST(LinuxTriggerEngine, SwitchingToASideButtonAndBack) {
 }
 
 TEST(LinuxTriggerEngine, ChordAndCommandTrigger) {
-    LinuxEngineRig rig({{"trigger", "mouse:left+right"}, {"command_trigger", "ctrl+alt+c"}, {"max_record_seconds", 0}});
+    LinuxEngineRig rig({{"trigger", "mouse:left+right"},
+                        {"command_trigger", "ctrl+alt+c"},
+                        {"max_record_seconds", 0},
+                        {"command_via_hold", false}});
     rig.engine->load_model();
-    ASSERT_TRUE(rig.engine->start());  // neither tap/hold nor multi-chord on Linux: both registered plainly
+    ASSERT_TRUE(rig.engine->start());  // no multi-chord on Linux: both registered plainly
     ASSERT_TRUE(rig.keys({{KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_C, 1}}));
     ASSERT_TRUE(rig.state_is(core::RECORDING));
     EXPECT_EQ(rig.engine->active_kind(), "command");
@@ -152,4 +155,35 @@ TEST(LinuxTriggerEngine, ChordAndCommandTrigger) {
     ASSERT_TRUE(rig.buttons({{BTN_RIGHT, 1}, {BTN_LEFT, 1}}));
     ASSERT_TRUE(rig.state_is(core::RECORDING));
     EXPECT_EQ(rig.engine->active_kind(), "dictation");
+}
+
+TEST(LinuxTriggerEngine, ChordTapTogglesDictationAndHoldCapturesACommand) {
+    LinuxEngineRig rig({{"trigger", "mouse:left+right"}, {"max_record_seconds", 0}, {"command_hold_seconds", 0.3}});
+    rig.engine->load_model();
+    ASSERT_TRUE(rig.engine->start());
+
+    // A quick chord toggles dictation at the first release.
+    ASSERT_TRUE(rig.buttons({{BTN_LEFT, 1}, {BTN_RIGHT, 1}}));
+    EXPECT_EQ(rig.engine->state(), core::IDLE) << "a tap fires at its release";
+    ASSERT_TRUE(rig.buttons({{BTN_RIGHT, 0}}));
+    ASSERT_TRUE(rig.state_is(core::RECORDING));
+    EXPECT_EQ(rig.engine->active_kind(), "dictation");
+    ASSERT_TRUE(rig.buttons({{BTN_LEFT, 0}}));
+    ASSERT_TRUE(rig.mic->feed(std::vector<float>(1600, 0.1f)));
+    ASSERT_TRUE(rig.buttons({{BTN_RIGHT, 1}, {BTN_LEFT, 1}, {BTN_LEFT, 0}, {BTN_RIGHT, 0}}));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 1; }));
+    ASSERT_TRUE(rig.state_is(core::IDLE));
+
+    // Holding the chord past the hold time captures a command until a button goes up.
+    ASSERT_TRUE(rig.buttons({{BTN_LEFT, 1}, {BTN_RIGHT, 1}}));
+    ASSERT_TRUE(rig.state_is(core::RECORDING));
+    EXPECT_EQ(rig.engine->active_kind(), "command");
+    ASSERT_TRUE(rig.mic->feed(std::vector<float>(800, 0.1f)));
+    ASSERT_TRUE(rig.buttons({{BTN_LEFT, 0}}));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 2; }));
+    ASSERT_TRUE(rig.state_is(core::IDLE));
+    ASSERT_TRUE(rig.buttons({{BTN_RIGHT, 0}}));
+    EXPECT_EQ(rig.pipeline->items()[0].kind, "dictation");
+    EXPECT_EQ(rig.pipeline->items()[1].kind, "command");
+    EXPECT_EQ(rig.pipeline->items()[1].audio.size(), 800u);
 }

@@ -4,6 +4,7 @@
 #include "support/rig.hpp"
 
 #include <QTest>
+#include <QtGlobal>
 
 namespace loquanta::test {
 

@@ -74,6 +74,7 @@ struct EvdevListener::MouseEntry : Entry {
 
 struct EvdevListener::ChordEntry : Entry {
     TriggerCallback on_press;
+    TriggerCallback on_release;
     bool active = false;  // reader thread only
 };
 
@@ -265,7 +266,7 @@ private:
     }
 
     // With both buttons down every inactive chord fires once; with either up
-    // every chord is re-armed.
+    // every chord is re-armed, and those that had fired report the release.
     void _chord_check(bool may_fire) {
         const bool left = std::any_of(devices_.begin(), devices_.end(), [](const Device& d) { return d.left; });
         const bool right = std::any_of(devices_.begin(), devices_.end(), [](const Device& d) { return d.right; });
@@ -274,8 +275,9 @@ private:
                 if (entry->active || !may_fire) continue;
                 entry->active = true;
                 l_._fire(*entry, entry->on_press);
-            } else {
+            } else if (entry->active) {
                 entry->active = false;
+                l_._fire(*entry, entry->on_release);
             }
         }
     }
@@ -558,11 +560,12 @@ std::optional<RegistrationRef> EvdevListener::add_mouse(const std::string& butto
     return _store("mouse", entry);
 }
 
-std::optional<RegistrationRef> EvdevListener::add_chord(TriggerCallback on_press) {
+std::optional<RegistrationRef> EvdevListener::add_chord(TriggerCallback on_press, TriggerCallback on_release) {
     std::lock_guard lock(lock_);
     if (!_ensure_running()) return std::nullopt;
     auto entry = std::make_shared<ChordEntry>();
     entry->on_press = std::move(on_press);
+    entry->on_release = std::move(on_release);
     return _store("chord", entry);
 }
 

@@ -80,8 +80,10 @@ public:
     // registrations on one button only the first fires.
     std::optional<RegistrationRef> add_mouse(const std::string& button, TriggerCallback on_press,
                                              TriggerCallback on_release = {});
-    // The left+right chord; null when the listener cannot run.
-    std::optional<RegistrationRef> add_chord(TriggerCallback on_press);
+    // The left+right chord; null when the listener cannot run. on_release
+    // fires once when either button of a fired chord goes up (or its mouse
+    // goes away).
+    std::optional<RegistrationRef> add_chord(TriggerCallback on_press, TriggerCallback on_release = {});
     // Removes a registration (a null reference does nothing). When nothing is
     // registered any more the reader stops and closes its devices.
     void remove(const std::optional<RegistrationRef>& ref);

@@ -55,6 +55,13 @@ std::unique_ptr<TriggerRecorder> LinuxBackendBase::make_trigger_recorder(DetectC
     return std::make_unique<EvdevTriggerRecorder>(env_, id_, std::move(on_detect), std::move(on_status));
 }
 
+TriggerHandlePtr LinuxBackendBase::register_tap_hold(const std::string& chord, TriggerCallback on_tap,
+                                                     TriggerCallback on_hold_start, TriggerCallback on_hold_end,
+                                                     std::optional<double> hold_seconds) {
+    return linux_common::register_tap_hold_chord(listener_, chord, std::move(on_tap), std::move(on_hold_start),
+                                                 std::move(on_hold_end), hold_seconds);
+}
+
 TriggerHandlePtr LinuxBackendBase::register_tap_hold_keyboard(const std::string& combo, TriggerCallback on_tap,
                                                               TriggerCallback on_hold_start,
                                                               TriggerCallback on_hold_end,

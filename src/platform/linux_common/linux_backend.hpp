@@ -36,7 +36,9 @@ public:
                                                            StatusCallback on_status) override;
     // A fresh permissions object's diagnostics.
     std::optional<util::Json> diagnostics() override { return make_linux_permissions()->diagnostics(); }
-    // Tap and hold from the listener's real key presses and releases.
+    // Tap and hold from the listener's real key and button presses and releases.
+    TriggerHandlePtr register_tap_hold(const std::string& chord, TriggerCallback on_tap, TriggerCallback on_hold_start,
+                                       TriggerCallback on_hold_end, std::optional<double> hold_seconds) override;
     TriggerHandlePtr register_tap_hold_keyboard(const std::string& combo, TriggerCallback on_tap,
                                                 TriggerCallback on_hold_start, TriggerCallback on_hold_end,
                                                 std::optional<double> hold_seconds) override;

@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "platform/linux_common/parse_trigger.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -122,11 +123,11 @@ private:
 
 class TapHoldHandle : public TriggerHandle {
 public:
-    TapHoldHandle(std::shared_ptr<EvdevListener> listener, std::optional<RegistrationRef> ref,
+    TapHoldHandle(std::string kind, std::shared_ptr<EvdevListener> listener, std::optional<RegistrationRef> ref,
                   std::shared_ptr<TapHoldGesture> gesture)
-        : listener_(std::move(listener)), ref_(std::move(ref)), gesture_(std::move(gesture)) {}
+        : kind_(std::move(kind)), listener_(std::move(listener)), ref_(std::move(ref)), gesture_(std::move(gesture)) {}
     ~TapHoldHandle() override { stop(); }
-    std::string kind() const override { return "keyboard"; }
+    std::string kind() const override { return kind_; }
     void stop() noexcept override {
         std::lock_guard lock(mutex_);
         try {
@@ -139,11 +140,33 @@ public:
     }
 
 private:
+    const std::string kind_;
     std::mutex mutex_;
     std::shared_ptr<EvdevListener> listener_;
     std::optional<RegistrationRef> ref_;
     std::shared_ptr<TapHoldGesture> gesture_;
 };
+
+// Registers the gesture's press and release with the listener through `add`.
+template <typename Add>
+TriggerHandlePtr register_gesture(const std::shared_ptr<EvdevListener>& listener, const std::string& kind,
+                                  TriggerCallback on_tap, TriggerCallback on_hold_start, TriggerCallback on_hold_end,
+                                  double hold, Add add) {
+    auto gesture = std::make_shared<TapHoldGesture>(std::move(on_tap), std::move(on_hold_start),
+                                                    std::move(on_hold_end), hold);
+    std::optional<RegistrationRef> ref = add([gesture] { gesture->press(); }, [gesture] { gesture->release(); });
+    if (!ref) {
+        gesture->stop();
+        return nullptr;
+    }
+    return std::make_unique<TapHoldHandle>(kind, listener, std::move(ref), std::move(gesture));
+}
+
+// Empty, zero, negative or not a number: the default.
+double hold_or_default(std::optional<double> hold_seconds) {
+    const double hold = hold_seconds.value_or(0.0);
+    return std::isfinite(hold) && hold > 0 ? hold : DEFAULT_HOLD_SECONDS;
+}
 
 }  // namespace
 
@@ -156,19 +179,33 @@ TriggerHandlePtr register_tap_hold_keyboard(const std::shared_ptr<EvdevListener>
             tap_hold_log().warning("Tap/hold needs a keyboard combo; %r is not one.", combo);
             return nullptr;
         }
-        double hold = hold_seconds.value_or(0.0);
-        if (!std::isfinite(hold) || hold <= 0) hold = DEFAULT_HOLD_SECONDS;
-        auto gesture = std::make_shared<TapHoldGesture>(std::move(on_tap), std::move(on_hold_start),
-                                                        std::move(on_hold_end), hold);
-        auto ref = listener->add_keyboard(
-            parsed.keys, [gesture] { gesture->press(); }, [gesture] { gesture->release(); });
-        if (!ref) {
-            gesture->stop();
-            return nullptr;
-        }
-        return std::make_unique<TapHoldHandle>(listener, std::move(ref), std::move(gesture));
+        // A shorter hold could not be told from a slow tap.
+        const double hold = std::max(MIN_KEYBOARD_HOLD_SECONDS, hold_or_default(hold_seconds));
+        return register_gesture(listener, "keyboard", std::move(on_tap), std::move(on_hold_start),
+                                std::move(on_hold_end), hold, [&](TriggerCallback press, TriggerCallback release) {
+                                    return listener->add_keyboard(parsed.keys, std::move(press), std::move(release));
+                                });
     } catch (...) {
         tap_hold_log().exception("Registering tap/hold trigger %r failed:", combo);
+        return nullptr;
+    }
+}
+
+TriggerHandlePtr register_tap_hold_chord(const std::shared_ptr<EvdevListener>& listener, const std::string& chord,
+                                         TriggerCallback on_tap, TriggerCallback on_hold_start,
+                                         TriggerCallback on_hold_end, std::optional<double> hold_seconds) {
+    try {
+        if (parse_trigger(chord).kind != "chord") {
+            tap_hold_log().warning("Tap/hold on the mouse needs the chord mouse:left+right; %r is not it.", chord);
+            return nullptr;
+        }
+        return register_gesture(listener, "chord", std::move(on_tap), std::move(on_hold_start),
+                                std::move(on_hold_end), hold_or_default(hold_seconds),
+                                [&](TriggerCallback press, TriggerCallback release) {
+                                    return listener->add_chord(std::move(press), std::move(release));
+                                });
+    } catch (...) {
+        tap_hold_log().exception("Registering tap/hold trigger %r failed:", chord);
         return nullptr;
     }
 }

@@ -1,8 +1,13 @@
 #pragma once
-// Tap and hold on one key combo of the evdev listener: a quick tap fires
-// on_tap at its release; holding the combo for the hold time fires
-// on_hold_start then, and on_hold_end at the release (push-to-talk for
-// command mode). The hold time runs on a "kbd-taphold" timer thread.
+// Tap and hold on one key combo or on the left+right mouse chord of the
+// evdev listener: a quick tap fires on_tap at its release; holding the combo
+// or chord for the hold time fires on_hold_start then, and on_hold_end at the
+// release (push-to-talk for command mode). The chord is released when either
+// button goes up. The hold time runs on a "kbd-taphold" timer thread.
+//
+// Nothing is withheld from applications on Linux, so there is no chord
+// window: the chord counts whenever both buttons are down, as for the
+// listener's plain chord.
 //
 // The three callbacks never overlap and arrive in gesture order: the timer's
 // hold start and the listener's release decide and call under one lock, so a
@@ -19,13 +24,22 @@
 namespace loquanta::platform::linux_common {
 
 inline constexpr double DEFAULT_HOLD_SECONDS = 0.7;
+inline constexpr double MIN_KEYBOARD_HOLD_SECONDS = 0.2;
 
 // Registers the keyboard combo with tap/hold callbacks; hold_seconds empty,
-// zero or invalid means 0.7. Null (logged) for a trigger that is not a
-// keyboard combo or that the listener cannot take. Stopping the handle
-// removes the combo and joins the timer thread.
+// zero, negative or not a number means 0.7, and a shorter one than 0.2 is
+// raised to 0.2. Null (logged) for a trigger that is not a keyboard combo or
+// that the listener cannot take. Stopping the handle removes the combo and
+// joins the timer thread.
 TriggerHandlePtr register_tap_hold_keyboard(const std::shared_ptr<EvdevListener>& listener, const std::string& combo,
                                             TriggerCallback on_tap, TriggerCallback on_hold_start,
                                             TriggerCallback on_hold_end, std::optional<double> hold_seconds);
+
+// The same for the mouse chord "mouse:left+right" (the only chord Linux
+// watches); hold_seconds empty, zero, negative or not a number means 0.7.
+// The handle's kind is "chord".
+TriggerHandlePtr register_tap_hold_chord(const std::shared_ptr<EvdevListener>& listener, const std::string& chord,
+                                         TriggerCallback on_tap, TriggerCallback on_hold_start,
+                                         TriggerCallback on_hold_end, std::optional<double> hold_seconds);
 
 }  // namespace loquanta::platform::linux_common

@@ -3,6 +3,7 @@
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "ui/icon/brand_icon.hpp"
+#include "ui/preview/preview_overlay.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
 #include "ui/trigger_picker/trigger_picker.hpp"
@@ -126,7 +127,23 @@ void ParlinoApp::connect_controller() {
             d->set_armed(armed);
         }
     });
-    // The live preview bar subscribes to preview_show/preview_text/preview_hide when it joins.
+    connect(c, &EngineController::preview_show, this, [this] { preview_show(); });
+    connect(c, &EngineController::preview_text, this, [this](const QString& text) {
+        if (overlay_) overlay_->set_text(text);
+    });
+    connect(c, &EngineController::preview_hide, this, [this] {
+        if (overlay_) overlay_->hide();
+    });
+}
+
+void ParlinoApp::preview_show() {
+    // The maximum is read once: a later change applies at the next start.
+    if (!overlay_)
+        overlay_ = new PreviewOverlay(controller_->cfg(),
+                                      static_cast<int>(controller_->cfg()->get_int("preview_max_chars",
+                                                                                   PREVIEW_DEFAULT_MAX_CHARS)),
+                                      this);
+    overlay_->show();
 }
 
 void ParlinoApp::set_view(QWidget* view, bool margins) {
@@ -276,6 +293,7 @@ void ParlinoApp::quit() {
     tray_->stop();
     hide();
     if (hint_) hint_->close();
+    if (overlay_) overlay_->destroy();
     clean_exit_ = controller_->shutdown(options_.quit_limit);
     if (!clean_exit_)
         core::get_logger("parlino.gui").warning("Quit while the engine was still busy; leaving without waiting for it.");

@@ -21,6 +21,7 @@ namespace loquanta::ui {
 
 class DashboardView;
 class GuiTray;
+class PreviewOverlay;
 
 struct WindowOptions {
     EngineFactory engine_factory = make_dictation_engine;
@@ -40,6 +41,8 @@ public:
     // The dashboard while it is the displayed view, else null.
     DashboardView* dashboard() const;
     QDialog* close_hint() const { return hint_; }
+    // The live preview bar: created at the first preview run, kept until quit.
+    PreviewOverlay* preview_overlay() const { return overlay_; }
     bool close_hint_shown() const { return hint_shown_; }
 
     void show_onboarding();
@@ -61,6 +64,7 @@ private:
     void set_view(QWidget* view, bool margins = false);
     void connect_controller();
     void show_close_hint();
+    void preview_show();
 
     WindowOptions options_;
     EngineController* controller_;
@@ -70,6 +74,7 @@ private:
     QPointer<QWidget> current_;
     QPointer<DashboardView> dashboard_;
     QPointer<QDialog> hint_;
+    PreviewOverlay* overlay_ = nullptr;  // a child of this window
     bool hint_shown_ = false;
     bool quitting_ = false;
     bool clean_exit_ = true;

@@ -1,0 +1,94 @@
+#pragma once
+// What the engine benchmarks share: the speech recording, random test models
+// of real sizes, and the statistics they print.
+
+#include "engine/wav_format.hpp"
+#include "test_model.hpp"
+#include "util/files.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace loquanta::bench {
+
+inline constexpr int kRate = 16000;
+
+// A 16 kHz 16-bit WAV file as float samples.
+inline std::vector<float> read_speech(const std::filesystem::path& path) {
+    const util::ReadResult file = util::read_file(path);
+    const auto wav = file.data ? engine::decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(file.data->data()),
+                                                              file.data->size()))
+                               : std::nullopt;
+    if (!wav || wav->sample_rate != kRate) throw std::runtime_error("need 16 kHz 16-bit speech: " + path.string());
+    std::vector<float> samples;
+    samples.reserve(wav->samples.size());
+    for (std::int16_t s : wav->samples) samples.push_back(static_cast<float>(s) / 32768.0f);
+    return samples;
+}
+
+// Random weights know no words: left alone they decode hundreds of tokens
+// and fall back through every temperature. An end-of-text push makes their
+// windows end after a few words (1.5 for tiny, 2 for base, 3 for small,
+// whose random logits spread wider) unless `eot_bias` names one.
+inline double default_eot_bias(const std::string& size) {
+    return size == "small" ? 3.0 : size == "base" ? 2.0 : 1.5;
+}
+
+// A random model of that size in float16 storage (as the published
+// conversions store them) under `models`, written on first use.
+inline std::filesystem::path random_model(const std::filesystem::path& models, const std::string& size,
+                                          double eot_bias) {
+    std::ostringstream name;
+    name << size << "-float16-eot" << eot_bias;
+    const std::filesystem::path dir = models / name.str();
+    if (!std::filesystem::exists(dir / "model.bin")) {
+        asr::testmodel::Options o;
+        o.out = dir;
+        o.size = size;
+        o.storage = "float16";
+        o.seed = 11;
+        o.eot_bias = eot_bias;
+        asr::testmodel::write_test_model(o);
+    }
+    return dir;
+}
+
+inline double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The value below which `fraction` of the samples lie (nearest rank).
+inline double percentile(std::vector<double> v, double fraction) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(rank, v.size() - 1)];
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+inline std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+// The one-minute load average, so that figures from a busy machine show as such.
+inline double load_average() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+}  // namespace loquanta::bench
