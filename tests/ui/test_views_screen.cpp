@@ -3,7 +3,7 @@
 // of the red word, a real transcription of a generated video with a random
 // micro model, and Copy read back from the X clipboard by another program.
 #include "media_fixtures.hpp"
-#include "qtest_rig.hpp"
+#include "screen_rig.hpp"
 #include "scripted_speech_model.hpp"
 #include "window_fixture.hpp"
 #include "file_transcribe/formats.hpp"
@@ -32,13 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QImage grab_screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+using test::grab_screen;
 
-void save(QWidget* top, const QString& name) {
-    const QString dir = qEnvironmentVariable("LOQUANTA_ARTIFACT_DIR", QDir::tempPath() + "/loquanta-ui");
-    QDir().mkpath(dir);
-    QVERIFY(grab_screen().copy(top->frameGeometry()).save(dir + "/" + name + ".png"));
-}
+void save(QWidget* top, const QString& name) { QVERIFY(test::save_screenshot(top, name)); }
 
 // Pixels of a screen rectangle drawn in a strong red (the glyphs of a changed word).
 int red_pixels(const QImage& screen, const QRect& global) {
@@ -55,7 +51,7 @@ int red_pixels(const QImage& screen, const QRect& global) {
 QRect glyph_rect(QPlainTextEdit* box, std::size_t start, std::size_t end) {
     const QString text = box->toPlainText();
     auto utf16 = [&text](std::size_t chars) {
-        return static_cast<int>(QString::fromUcs4(text.toUcs4().constData(), static_cast<qsizetype>(chars)).size());
+        return static_cast<int>(QString::fromStdU32String(text.toStdU32String().substr(0, chars)).size());
     };
     QTextCursor c(box->document());
     c.setPosition(utf16(start));
@@ -196,18 +192,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    if (auto display = loquanta::test::rig_value("x11_display")) {
-        qputenv("DISPLAY", display->c_str());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");  // initTestCase skips (or fails in CI)
-    }
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    ViewsScreen tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return test::run_screen_tests<ViewsScreen>(argc, argv); }
 
 #include "test_views_screen.moc"

@@ -109,13 +109,10 @@ void FileTranscriberView::show_input_page() {
 
     auto* files_card = new Card(nullptr, "Files");
     files_card->setObjectName("files_card");
-    auto* select = accent_button(files_card, QString::fromUtf8("Select files\u2026"), [this] { select_files(); });
-    select->setObjectName("select_files_button");
-    select->setFixedWidth(150);
-    auto* select_row = new QHBoxLayout();
+    auto* select_row = button_row({sized(
+        accent_button(files_card, QString::fromUtf8("Select files\u2026"), [this] { select_files(); }),
+        "select_files_button", 150)});
     select_row->setContentsMargins(18, 0, 18, 8);
-    select_row->addWidget(select);
-    select_row->addStretch(1);
     files_card->grid()->addLayout(select_row, 1, 0);
     file_list_box_ = new QWidget(files_card);
     file_list_box_->setObjectName("file_list");
@@ -153,13 +150,8 @@ void FileTranscriberView::show_input_page() {
     format_card->grid()->addLayout(radios, 1, 0);
     add_row(format_card, 4, 0, 4, 12);
 
-    transcribe_ = accent_button(nullptr, "Transcribe", [this] { start_batch(); });
-    transcribe_->setObjectName("transcribe_button");
-    transcribe_->setFixedWidth(160);
-    auto* go = new QHBoxLayout();
-    go->addWidget(transcribe_);
-    go->addStretch(1);
-    add_layout_row(go, 8, 2, 8, 10);
+    transcribe_ = sized(accent_button(nullptr, "Transcribe", [this] { start_batch(); }), "transcribe_button", 160);
+    add_layout_row(button_row({transcribe_}), 8, 2, 8, 10);
 
     redraw_file_list();
 }
@@ -187,13 +179,12 @@ void FileTranscriberView::redraw_file_list() {
         name->setFont(theme::font("body"));
         name->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
         line->addWidget(name, 1);
-        auto* remove = ghost_button(row, QString::fromUtf8("\u2715"), [this, path] {
-            files_.removeAll(path);
-            redraw_file_list();
-        });
-        remove->setObjectName("remove_file_button");
-        remove->setFixedWidth(34);
-        line->addWidget(remove);
+        line->addWidget(sized(ghost_button(row, QString::fromUtf8("\u2715"),
+                                           [this, path] {
+                                               files_.removeAll(path);
+                                               redraw_file_list();
+                                           }),
+                              "remove_file_button", 34));
         auto* spaced = new QWidget(file_list_box_);
         auto* box = new QVBoxLayout(spaced);
         box->setContentsMargins(0, 2, 0, 2);
@@ -290,13 +281,8 @@ void FileTranscriberView::show_progress_page() {
     add_to_card(card, 2, progress_line_, 18, 0, 18, 14);
     add_row(card, 4, 0, 4, 12);
 
-    auto* cancel = secondary_button(nullptr, "Cancel", [this] { cancel_batch(); });
-    cancel->setObjectName("cancel_button");
-    cancel->setFixedWidth(120);
-    auto* row = new QHBoxLayout();
-    row->addWidget(cancel);
-    row->addStretch(1);
-    add_layout_row(row, 8, 2, 8, 8);
+    add_layout_row(button_row({sized(secondary_button(nullptr, "Cancel", [this] { cancel_batch(); }), "cancel_button", 120)}),
+                   8, 2, 8, 8);
 }
 
 void FileTranscriberView::cancel_batch() {
@@ -347,12 +333,7 @@ void FileTranscriberView::show_results_page(bool cancelled) {
         files_.clear();
         show_input_page();
     });
-    again->setObjectName("new_batch_button");
-    again->setFixedWidth(140);
-    auto* row = new QHBoxLayout();
-    row->addWidget(again);
-    row->addStretch(1);
-    add_layout_row(row, 8, 2, 8, 10);
+    add_layout_row(button_row({sized(again, "new_batch_button", 140)}), 8, 2, 8, 10);
 }
 
 void FileTranscriberView::add_result_card(const FileResult& result) {
@@ -391,18 +372,10 @@ void FileTranscriberView::add_result_card(const FileResult& result) {
     box->setFixedHeight(160);
     add_to_card(card, row++, box, 18, 4, 18, 8);
 
-    auto* buttons = new QHBoxLayout();
+    auto* buttons = button_row(
+        {sized(secondary_button(card, "Save file", [this, source, text] { save_result(source, text); }), "save_button", 120),
+         sized(ghost_button(card, "Copy", [this, text] { copy_result(text); }), "copy_button", 90)});
     buttons->setContentsMargins(18, 0, 18, 14);
-    buttons->setSpacing(8);
-    auto* save = secondary_button(card, "Save file", [this, source, text] { save_result(source, text); });
-    save->setObjectName("save_button");
-    save->setFixedWidth(120);
-    auto* copy = ghost_button(card, "Copy", [this, text] { copy_result(text); });
-    copy->setObjectName("copy_button");
-    copy->setFixedWidth(90);
-    buttons->addWidget(save);
-    buttons->addWidget(copy);
-    buttons->addStretch(1);
     card->grid()->addLayout(buttons, row, 0);
 }
 

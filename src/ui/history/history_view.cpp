@@ -208,18 +208,12 @@ void HistoryView::replace_footer(int remaining) {
         footer_ = nullptr;
     }
     if (remaining <= 0) return;
-    auto* line = new QHBoxLayout();
-    line->setSpacing(0);
-    auto* more = secondary_button(nullptr, "Load more", [this] { load_more(); });
-    more->setObjectName("load_more_button");
-    more->setFixedWidth(130);
-    line->addWidget(more);
-    line->addSpacing(12);
     auto* count = small_label(nullptr, QString("Showing %1 of %2").arg(shown_).arg(total()), theme::TEXT_MUTED);
     count->setObjectName("showing_label");
-    line->addWidget(count);
-    line->addStretch(1);
-    footer_ = add_layout_row(line, 4, 6, 4, 4);
+    footer_ = add_layout_row(
+        button_row({sized(secondary_button(nullptr, "Load more", [this] { load_more(); }), "load_more_button", 130), count},
+                   12),
+        4, 6, 4, 4);
     footer_->setObjectName("history_footer");
 }
 
@@ -250,22 +244,12 @@ void HistoryView::open_record(int index) {
     connect(editor_, &QPlainTextEdit::textChanged, this, [this] { request_recolour(); });
     add_row(editor_, 8, 0, 8, 10);
 
-    auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(8);
-    auto* reset_button = secondary_button(nullptr, "Reset to original", [this] { reset(); });
-    reset_button->setObjectName("reset_button");
-    reset_button->setFixedWidth(170);
-    auto* save_button = accent_button(nullptr, "Save", [this] { save(); });
-    save_button->setObjectName("save_button");
-    save_button->setFixedWidth(120);
-    auto* back = ghost_button(nullptr, QString::fromUtf8("\u2190  Back to list"), [this] { show_list(); });
-    back->setObjectName("back_to_list_button");
-    back->setFixedWidth(130);
-    buttons->addWidget(reset_button);
-    buttons->addWidget(save_button);
-    buttons->addWidget(back);
-    buttons->addStretch(1);
-    add_layout_row(buttons, 8, 2, 8, 8);
+    add_layout_row(
+        button_row({sized(secondary_button(nullptr, "Reset to original", [this] { reset(); }), "reset_button", 170),
+                    sized(accent_button(nullptr, "Save", [this] { save(); }), "save_button", 120),
+                    sized(ghost_button(nullptr, QString::fromUtf8("\u2190  Back to list"), [this] { show_list(); }),
+                          "back_to_list_button", 130)}),
+        8, 2, 8, 8);
     recolour();
 }
 

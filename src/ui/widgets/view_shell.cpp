@@ -111,4 +111,19 @@ void ViewShell::toast(const QString& text, const QString& colour) {
 
 QString ViewShell::toast_text() const { return toast_->text(); }
 
+QPushButton* sized(QPushButton* button, const char* name, int width) {
+    button->setObjectName(name);
+    button->setFixedWidth(width);
+    return button;
+}
+
+QHBoxLayout* button_row(std::initializer_list<QWidget*> widgets, int spacing) {
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    for (QWidget* w : widgets) row->addWidget(w);
+    row->addStretch(1);
+    return row;
+}
+
 }  // namespace loquanta::ui

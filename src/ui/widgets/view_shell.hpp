@@ -9,7 +9,9 @@
 #include <QWidget>
 
 #include <functional>
+#include <initializer_list>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -46,5 +48,10 @@ private:
     QLabel* toast_;
     QString toast_colour_;
 };
+
+// Names a button (tests find it by name) and fixes its width.
+QPushButton* sized(QPushButton* button, const char* name, int width);
+// The widgets left-aligned in one row, `spacing` px apart.
+QHBoxLayout* button_row(std::initializer_list<QWidget*> widgets, int spacing = 8);
 
 }  // namespace loquanta::ui

@@ -1,0 +1,42 @@
+#pragma once
+// What screen tests share: the rig's X display for the application, screen
+// grabs and PNG artefacts in $LOQUANTA_ARTIFACT_DIR.
+
+#include "qtest_rig.hpp"
+#include "ui/theme/theme.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+
+namespace loquanta::test {
+
+inline QImage grab_screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+// Saves the window's area of the screen as <name>.png.
+inline bool save_screenshot(QWidget* top, const QString& name) {
+    const QString dir = qEnvironmentVariable("LOQUANTA_ARTIFACT_DIR", QDir::tempPath() + "/loquanta-ui");
+    QDir().mkpath(dir);
+    return grab_screen().copy(top->frameGeometry()).save(dir + "/" + name + ".png");
+}
+
+// Runs the test object on the rig's display; without one on the offscreen
+// platform, where its initTestCase skips (or fails in CI).
+template <typename Tests>
+int run_screen_tests(int argc, char** argv) {
+    if (auto display = rig_value("x11_display")) {
+        qputenv("DISPLAY", display->c_str());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    ui::theme::apply_theme(app);
+    Tests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+}  // namespace loquanta::test
