@@ -2,6 +2,7 @@
 // the scripted fake with a scripted speech model, while decoding,
 // transcribe_file and the "file-transcribe" worker are real.
 #include "scripted_speech_model.hpp"
+#include "qtest_app.hpp"
 #include "window_fixture.hpp"
 #include "engine/wav_format.hpp"
 #include "file_transcribe/transcribe_file.hpp"
@@ -302,13 +303,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    FileTranscriberLogic tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return test::run_offscreen_tests<FileTranscriberLogic>(argc, argv); }
 
 #include "test_file_transcriber.moc"

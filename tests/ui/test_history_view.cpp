@@ -1,6 +1,7 @@
 // The history view on the offscreen platform: the change marking and time
 // tables, paging over a real history file, the editor's marks, debounce and
 // reset, and saving with each learn summary (scripted) and with real learning.
+#include "qtest_app.hpp"
 #include "window_fixture.hpp"
 #include "personal/history.hpp"
 #include "personal/learn.hpp"
@@ -349,13 +350,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    HistoryViewLogic tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return test::run_offscreen_tests<HistoryViewLogic>(argc, argv); }
 
 #include "test_history_view.moc"

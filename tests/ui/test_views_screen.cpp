@@ -3,7 +3,7 @@
 // of the red word, a real transcription of a generated video with a random
 // micro model, and Copy read back from the X clipboard by another program.
 #include "media_fixtures.hpp"
-#include "screen_rig.hpp"
+#include "qtest_app.hpp"
 #include "scripted_speech_model.hpp"
 #include "window_fixture.hpp"
 #include "file_transcribe/formats.hpp"

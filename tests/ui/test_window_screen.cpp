@@ -1,7 +1,7 @@
 // What a person sees: the window on the rig's Xvfb with a window manager and
 // a tray host. Screenshots go to $LOQUANTA_ARTIFACT_DIR as PNG files; pixel
 // probes read the screen itself, not the widgets' own idea of themselves.
-#include "screen_rig.hpp"
+#include "qtest_app.hpp"
 #include "window_fixture.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
