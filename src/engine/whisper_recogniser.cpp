@@ -152,6 +152,14 @@ SpeechModelPtr WhisperRecogniser::_load_cpu_model() {
     return model;
 }
 
+SpeechModelPtr WhisperRecogniser::_switch_to_cpu() {
+    // Loaded (and warmed up, which takes the lock) first, installed under the lock.
+    const core::Config& cfg = *engine_.cfg();
+    SpeechModelPtr model = _load_cpu_model();
+    install(model, "cpu", cfg.get_string("model"), cfg.get_string("cpu_compute_type", "int8"));
+    return model;
+}
+
 ModelInfo WhisperRecogniser::current_model_info() const {
     std::lock_guard lock(model_lock_);
     ModelInfo info;
@@ -260,8 +268,7 @@ std::string WhisperRecogniser::with_cpu_fallback(const std::function<std::string
     }
     try {
         std::lock_guard lock(model_lock_);
-        const core::Config& cfg = *engine_.cfg();
-        install(_load_cpu_model(), "cpu", cfg.get_string("model"), cfg.get_string("cpu_compute_type", "int8"));
+        _switch_to_cpu();
         return recognise();
     } catch (...) {
         core::get_logger("parlino.engine").exception("CPU fallback also failed:");

@@ -83,6 +83,9 @@ public:
     std::string _transcribe(const Audio& audio, const std::string& prompt_override);
     std::string _stream_transcribe(const Audio& audio);
     SpeechModelPtr _load_cpu_model();
+    // Loads and warms up the model on the CPU and installs it in place of the
+    // current one, so dictation continues on the CPU; throws on failure.
+    SpeechModelPtr _switch_to_cpu();
     void _warmup(const SpeechModel& model);
     std::recursive_mutex& model_lock() { return model_lock_; }
     // The installed model (null before loading); hold model_lock() while using it.

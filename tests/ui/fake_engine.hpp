@@ -29,6 +29,12 @@ struct FakeScript {
     std::atomic<bool> destroyed_on_ui{false};
     std::vector<std::string> set_triggers;  // guarded by mutex
 
+    // The model file transcription uses, and what a GPU failure switches to.
+    std::shared_ptr<const engine::SpeechModel> model;
+    std::shared_ptr<const engine::SpeechModel> cpu_model;
+    std::recursive_mutex model_lock;
+    std::atomic<int> cpu_switches{0};
+
     void release_load(int id) {
         std::lock_guard lock(mutex);
         blocked_loads.erase(id);
@@ -100,6 +106,17 @@ public:
     void reload_learned() override {}
     void reload_snippets() override {}
     void reload_modes() override {}
+    engine::SpeechModelPtr speech_model() const override {
+        std::lock_guard lock(script_->model_lock);
+        return script_->model;
+    }
+    std::recursive_mutex& model_lock() override { return script_->model_lock; }
+    engine::SpeechModelPtr switch_to_cpu() override {
+        ++script_->cpu_switches;
+        std::lock_guard lock(script_->model_lock);
+        if (script_->cpu_model) script_->model = script_->cpu_model;
+        return script_->cpu_model;
+    }
 
     // Replays callbacks on a thread of the engine's own, in order.
     void fire(std::vector<std::function<void(const engine::EngineCallbacks&)>> steps) {

@@ -1,6 +1,7 @@
 // The live preview bar's logic on the offscreen platform: the shown text,
 // positions, dragging with the saved position, and the window's wiring of
 // the engine's preview show/text/hide.
+#include "qtest_app.hpp"
 #include "window_fixture.hpp"
 #include "ui/preview/preview_overlay.hpp"
 #include "ui/theme/theme.hpp"
@@ -179,13 +180,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    PreviewOverlayLogic tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return loquanta::test::run_offscreen_tests<PreviewOverlayLogic>(argc, argv); }
 
 #include "test_preview_overlay.moc"

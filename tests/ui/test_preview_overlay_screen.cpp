@@ -3,7 +3,7 @@
 // The bar is shown, clicked and dragged with real pointer events (xdotool);
 // the other window keeps the focus and keeps receiving typed keys. The
 // screenshot goes to $LOQUANTA_ARTIFACT_DIR.
-#include "qtest_rig.hpp"
+#include "qtest_app.hpp"
 #include "../platform/linux_clipboard_support.hpp"
 #include "support/scratch_dir.hpp"
 #include "ui/preview/preview_overlay.hpp"
@@ -150,13 +150,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    loquanta::test::use_rig_display();
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    PreviewOverlayScreen tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return loquanta::test::run_screen_tests<PreviewOverlayScreen>(argc, argv); }
 
 #include "test_preview_overlay_screen.moc"

@@ -1,6 +1,7 @@
 // The trigger picker's logic on the offscreen platform, with recorders that
 // report from threads of their own: what each detection shows, how capture
 // starts and ends, the apply hook's answers, and the window's seam.
+#include "qtest_app.hpp"
 #include "fake_recorder.hpp"
 #include "window_fixture.hpp"
 #include "ui/theme/theme.hpp"
@@ -328,13 +329,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    TriggerPickerLogic tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return loquanta::test::run_offscreen_tests<TriggerPickerLogic>(argc, argv); }
 
 #include "test_trigger_picker.moc"

@@ -3,7 +3,7 @@
 // (named pipes standing in for a keyboard and a mouse). Screenshots go to
 // $LOQUANTA_ARTIFACT_DIR as PNG files.
 #include "../platform/fake_input_tree.hpp"
-#include "qtest_rig.hpp"
+#include "qtest_app.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/trigger_picker/trigger_picker.hpp"
 #include "platform/linux_common/linux_backend.hpp"
@@ -164,13 +164,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    loquanta::test::use_rig_display();
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    TriggerPickerScreen tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return loquanta::test::run_screen_tests<TriggerPickerScreen>(argc, argv); }
 
 #include "test_trigger_picker_screen.moc"

@@ -1,6 +1,7 @@
 // The window's logic on the offscreen platform: the engine controller's
 // states with a fake engine whose callbacks fire from other threads, the
 // marshalling to the UI thread, dropped posts, the dashboard, widgets, tray.
+#include "qtest_app.hpp"
 #include "window_fixture.hpp"
 #include "ui/icon/brand_icon.hpp"
 #include "ui/theme/theme.hpp"
@@ -426,13 +427,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    WindowLogic tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return test::run_offscreen_tests<WindowLogic>(argc, argv); }
 
 #include "test_window_logic.moc"

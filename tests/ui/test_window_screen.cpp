@@ -1,7 +1,7 @@
 // What a person sees: the window on the rig's Xvfb with a window manager and
 // a tray host. Screenshots go to $LOQUANTA_ARTIFACT_DIR as PNG files; pixel
 // probes read the screen itself, not the widgets' own idea of themselves.
-#include "qtest_rig.hpp"
+#include "qtest_app.hpp"
 #include "window_fixture.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
@@ -26,7 +26,7 @@ using loquanta::test::FakeFactory;
 
 namespace {
 
-QImage grab_screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+using test::grab_screen;
 
 // The screen colour at a point of a widget.
 QColor screen_colour(QWidget* w, QPoint local) {
@@ -34,12 +34,7 @@ QColor screen_colour(QWidget* w, QPoint local) {
     return grab_screen().pixelColor(p);
 }
 
-void save(QWidget* top, const QString& name) {
-    const QString dir = qEnvironmentVariable("LOQUANTA_ARTIFACT_DIR", QDir::tempPath() + "/loquanta-ui");
-    QDir().mkpath(dir);
-    const QRect r = top->frameGeometry();
-    QVERIFY(grab_screen().copy(r).save(dir + "/" + name + ".png"));
-}
+void save(QWidget* top, const QString& name) { QVERIFY(test::save_screenshot(top, name)); }
 
 // Whether a window exists and is shown (out of line, so the compiler sees the null check).
 [[gnu::noinline]] bool shown(const QWidget* w) { return w != nullptr && w->isVisible(); }
@@ -195,13 +190,6 @@ private Q_SLOTS:
     }
 };
 
-int main(int argc, char** argv) {
-    loquanta::test::use_rig_display();
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);
-    ui::theme::apply_theme(app);
-    WindowScreen tests;
-    return QTest::qExec(&tests, argc, argv);
-}
+int main(int argc, char** argv) { return test::run_screen_tests<WindowScreen>(argc, argv); }
 
 #include "test_window_screen.moc"

@@ -1,3 +1,4 @@
+#include "core/logging.hpp"
 #include "engine/default_parts.hpp"
 #include "ui/window/engine_port.hpp"
 
@@ -25,8 +26,23 @@ public:
     void reload_snippets() override { engine_.reload_snippets(); }
     void reload_modes() override { engine_.reload_modes(); }
 
+    engine::SpeechModelPtr speech_model() const override { return whisper_ ? whisper_->model() : nullptr; }
+    std::recursive_mutex& model_lock() override { return whisper_ ? whisper_->model_lock() : no_model_lock_; }
+    engine::SpeechModelPtr switch_to_cpu() override {
+        if (!whisper_) return nullptr;
+        try {
+            return whisper_->_switch_to_cpu();
+        } catch (...) {
+            core::get_logger("parlino.gui").exception("Loading the model on the CPU failed:");
+            return nullptr;
+        }
+    }
+
 private:
     engine::DictationEngine engine_;
+    // The engine's own recogniser on our Whisper runtime (always, unless a test swapped it).
+    engine::WhisperRecogniser* whisper_ = dynamic_cast<engine::WhisperRecogniser*>(&engine_.recogniser());
+    std::recursive_mutex no_model_lock_;
 };
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include "core/config.hpp"
 #include "engine/dictation_engine.hpp"
 #include "engine/recogniser.hpp"
+#include "engine/whisper_recogniser.hpp"
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace loquanta::ui {
@@ -30,6 +32,14 @@ public:
     virtual void reload_learned() = 0;
     virtual void reload_snippets() = 0;
     virtual void reload_modes() = 0;
+
+    // File transcription shares the loaded model with dictation.
+    // The installed model (null before loading); use it under model_lock().
+    virtual engine::SpeechModelPtr speech_model() const = 0;
+    virtual std::recursive_mutex& model_lock() = 0;
+    // After a GPU failure: loads the model on the CPU and installs it as the
+    // engine's model, so dictation continues on the CPU too; null on failure.
+    virtual engine::SpeechModelPtr switch_to_cpu() = 0;
 };
 
 // Builds an engine over the shared configuration with the window's callbacks.

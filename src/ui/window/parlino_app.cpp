@@ -2,6 +2,8 @@
 
 #include "core/constants.hpp"
 #include "core/logging.hpp"
+#include "ui/file_transcriber/file_transcriber_view.hpp"
+#include "ui/history/history_view.hpp"
 #include "ui/icon/brand_icon.hpp"
 #include "ui/preview/preview_overlay.hpp"
 #include "ui/theme/theme.hpp"
@@ -204,16 +206,11 @@ void ParlinoApp::show_settings() {
 }
 
 void ParlinoApp::show_history() {
-    set_view(new PlaceholderView(content_, "history_view", "History",
-                                 "The history editor is not part of this version yet. Transcripts are kept in "
-                                 "history.jsonl in the data folder.",
-                                 QString::fromUtf8("\u2190  Back"), [this] { show_dashboard(); }));
+    set_view(new HistoryView(content_, [this] { show_dashboard(); }, [this] { controller_->on_learned(); }));
 }
 
 void ParlinoApp::show_file_transcriber() {
-    set_view(new PlaceholderView(content_, "file_view", "Transcribe file",
-                                 "File transcription is not part of this window yet.",
-                                 QString::fromUtf8("\u2190  Back"), [this] { show_dashboard(); }));
+    set_view(new FileTranscriberView(content_, *controller_, [this] { show_dashboard(); }));
     controller_->ensure_engine_started();
 }
 
