@@ -48,6 +48,7 @@ class Onboarding : public QObject {
         cfg->set("model", "small.en");
         view_ = std::make_unique<ui::OnboardingView>(nullptr, cfg, services_, *tasks_,
                                                      [this](const std::string& m, bool gpu) { done_.emplace_back(m, gpu); });
+        view_->setMinimumSize(840, 600);  // as inside the window
         view_->resize(928, 616);
         view_->show();
         return *view_;

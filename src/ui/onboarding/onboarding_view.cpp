@@ -100,9 +100,10 @@ private:
     std::function<void()> on_press_;
 };
 
+// By property, not by object name: model ids hold dots, which a selector reads as a class.
 void set_row_look(QFrame* row, const char* border) {
-    row->setStyleSheet(QString("QFrame#%1 { background: %2; border: 2px solid %3; border-radius: %4px; }")
-                           .arg(row->objectName(), theme::SURFACE, border)
+    row->setStyleSheet(QString("QFrame[model_row=\"true\"] { background: %1; border: 2px solid %2; border-radius: %3px; }")
+                           .arg(theme::SURFACE, border)
                            .arg(theme::RADIUS));
 }
 
@@ -234,6 +235,7 @@ void OnboardingView::show_welcome() {
         inner->addWidget(label(chip, chip_text[1], "body_bold", theme::TEXT), 0, Qt::AlignHCenter);
         inner->addSpacing(4);
         auto* line = hint_label(chip, chip_text[2], theme::TEXT_MUTED, 150);
+        line->setFixedWidth(150);  // so that the wrapped height is known
         line->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         line->setStyleSheet(line->styleSheet() + " background: transparent;");
         inner->addWidget(line, 0, Qt::AlignHCenter);
@@ -337,11 +339,12 @@ void OnboardingView::show_choice(ScanResult scan) {
         const char* colour;
         const char* object;
     };
+    // The system row shows a desktop computer: the fonts we rely on have no window glyph.
     for (const Stat& s : {Stat{"\U0001F3AE", "GPU", onboarding::gpu_text(hw.gpu),
                                hw.gpu.present ? theme::OK : theme::TEXT_MUTED, "stat_gpu"},
                           Stat{"\U0001F9E0", "CPU", onboarding::cpu_text(hw.cpu), theme::TEXT, "stat_cpu"},
                           Stat{"\U0001F4BE", "Memory", onboarding::memory_text(hw.ram_gb), theme::TEXT, "stat_memory"},
-                          Stat{"\U0001FA9F", "System", system, theme::TEXT, "stat_system"}}) {
+                          Stat{"\U0001F5A5", "System", system, theme::TEXT, "stat_system"}}) {
         auto* row = new StatRow(card, s.name, qs(s.value), s.colour, QString::fromUtf8(s.icon));
         row->setObjectName(s.object);
         stats->addWidget(row);
@@ -377,10 +380,11 @@ void OnboardingView::show_choice(ScanResult scan) {
 
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(8, 8, 8, 2);
-    footer->addWidget(hint_label(host, "You can change or add models later in Settings.", theme::TEXT_FAINT), 0,
-                      Qt::AlignLeft | Qt::AlignVCenter);
+    auto* later = hint_label(host, "You can change or add models later in Settings.", theme::TEXT_FAINT);
+    later->setWordWrap(false);
+    footer->addWidget(later, 0, Qt::AlignLeft | Qt::AlignVCenter);
     footer->addStretch(1);
-    auto* go = accent_button(host, QString::fromUtf8("Download & continue  \u2192"), [this] { start_download(); });
+    auto* go = accent_button(host, QString::fromUtf8("Download && continue  \u2192"), [this] { start_download(); });
     go->setObjectName("download_continue_button");
     go->setFixedSize(230, 46);
     footer->addWidget(go);
@@ -393,6 +397,7 @@ QFrame* OnboardingView::model_row(QWidget* parent, const models::ModelRecommenda
     const std::string id = rec.model_id;
     auto* row = new ModelRow(parent, [this, id] { select_model(id); });
     row->setObjectName(qs("model_row_" + id));
+    row->setProperty("model_row", true);
     auto* grid = new QGridLayout(row);
     grid->setContentsMargins(0, 0, 16, 14);
     grid->setHorizontalSpacing(0);
@@ -427,6 +432,7 @@ QFrame* OnboardingView::model_row(QWidget* parent, const models::ModelRecommenda
     grid->addLayout(title, 0, 1);
 
     auto* reason = hint_label(row, qs(rec.reason), theme::TEXT_MUTED, 520);
+    reason->setFixedWidth(520);  // so that the wrapped height is known
     reason->setStyleSheet(reason->styleSheet() + " background: transparent;");
     grid->addWidget(reason, 1, 1);
 
