@@ -432,7 +432,8 @@ QFrame* OnboardingView::model_row(QWidget* parent, const models::ModelRecommenda
     grid->addLayout(title, 0, 1);
 
     auto* reason = hint_label(row, qs(rec.reason), theme::TEXT_MUTED, 520);
-    reason->setFixedWidth(520);  // so that the wrapped height is known
+    reason->setFixedWidth(520);
+    reason->setMinimumHeight(reason->heightForWidth(520));  // nested grids would otherwise give it one line
     reason->setStyleSheet(reason->styleSheet() + " background: transparent;");
     grid->addWidget(reason, 1, 1);
 
