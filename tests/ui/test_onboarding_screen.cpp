@@ -4,6 +4,7 @@
 // random model under a catalog name, with the real hardware scan, download
 // and engine.
 #include "qtest_rig.hpp"
+#include "screen_probe.hpp"
 #include "window_fixture.hpp"
 #include "support/http_peer.hpp"
 #include "support/test_models.hpp"
@@ -33,20 +34,11 @@
 using namespace loquanta;
 using Step = ui::OnboardingView::Step;
 namespace fs = std::filesystem;
+using loquanta::test::grab_screen;
+using loquanta::test::near;
+using loquanta::test::save;
 
 namespace {
-
-QImage grab_screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
-
-void save(QWidget* top, const QString& name) {
-    const QString dir = qEnvironmentVariable("LOQUANTA_ARTIFACT_DIR", QDir::tempPath() + "/loquanta-ui");
-    QDir().mkpath(dir);
-    QVERIFY(grab_screen().copy(top->frameGeometry()).save(dir + "/" + name + ".png"));
-}
-
-bool near(const QColor& a, const QColor& b) {
-    return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
-}
 
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

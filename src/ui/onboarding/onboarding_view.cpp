@@ -577,24 +577,29 @@ void OnboardingView::after_download() {
     else show_gpu_unavailable();
 }
 
-// Step 7.
-void OnboardingView::show_gpu_offer() {
-    QVBoxLayout* column = new_page(Step::GpuOffer, "gpu_offer_page");
+// The GPU pages' top: the icon, a heading and a hint that names the GPU ("%s").
+QVBoxLayout* OnboardingView::gpu_page(Step step, const char* name, const char* heading, const std::string& text,
+                                      const char* text_name) {
+    QVBoxLayout* column = new_page(step, name);
     QWidget* host = column->parentWidget();
     auto* icon = new QLabel(host);
     icon->setPixmap(make_header_icon(64));
     add_centred(column, icon, 8, 8);
-    add_centred(column, label(host, "Enable GPU acceleration?", "h1", theme::TEXT));
+    add_centred(column, label(host, heading, "h1", theme::TEXT));
     const std::string gpu =
         hardware_ && hardware_->gpu.name && !hardware_->gpu.name->empty() ? *hardware_->gpu.name : "your NVIDIA GPU";
-    add_centred(column,
-                centred_hint(host,
-                             qs(util::pyformat("We detected %s. Installing the NVIDIA runtime lets Loquanta transcribe "
-                                               "much faster on your GPU. This downloads a few hundred MB of CUDA "
-                                               "libraries (one time). You can skip this and run on CPU instead.",
-                                               gpu)),
-                             480, "gpu_offer_message"),
-                8, 18);
+    add_centred(column, centred_hint(host, qs(util::pyformat(text, gpu)), 480, text_name), 8, 18);
+    return column;
+}
+
+// Step 7.
+void OnboardingView::show_gpu_offer() {
+    QVBoxLayout* column = gpu_page(Step::GpuOffer, "gpu_offer_page", "Enable GPU acceleration?",
+                                   "We detected %s. Installing the NVIDIA runtime lets Loquanta transcribe much faster "
+                                   "on your GPU. This downloads a few hundred MB of CUDA libraries (one time). You can "
+                                   "skip this and run on CPU instead.",
+                                   "gpu_offer_message");
+    QWidget* host = column->parentWidget();
     auto* skip = secondary_button(host, "Skip (use CPU)", [this] { finish(false); });
     skip->setObjectName("skip_gpu_button");
     skip->setFixedWidth(150);
@@ -609,22 +614,12 @@ void OnboardingView::show_gpu_offer() {
 // Instead of step 7 where this build cannot install the runtime: say so, and
 // what the user can do, rather than offer a button that can only fail.
 void OnboardingView::show_gpu_unavailable() {
-    QVBoxLayout* column = new_page(Step::GpuUnavailable, "gpu_unavailable_page");
+    const std::string text = "We detected %s, but this version of Loquanta for " + onboarding::system_family() +
+                             " can't set up GPU acceleration itself, so transcription runs on the CPU. If dictation "
+                             "feels slow, choose a lighter model later in Settings.";
+    QVBoxLayout* column =
+        gpu_page(Step::GpuUnavailable, "gpu_unavailable_page", "Running on the CPU", text, "gpu_unavailable_message");
     QWidget* host = column->parentWidget();
-    auto* icon = new QLabel(host);
-    icon->setPixmap(make_header_icon(64));
-    add_centred(column, icon, 8, 8);
-    add_centred(column, label(host, "Running on the CPU", "h1", theme::TEXT));
-    const std::string gpu =
-        hardware_ && hardware_->gpu.name && !hardware_->gpu.name->empty() ? *hardware_->gpu.name : "your NVIDIA GPU";
-    add_centred(column,
-                centred_hint(host,
-                             qs(util::pyformat("We detected %s, but this version of Loquanta for %s can't set up GPU "
-                                               "acceleration itself, so transcription runs on the CPU. If dictation "
-                                               "feels slow, choose a lighter model later in Settings.",
-                                               gpu, onboarding::system_family())),
-                             480, "gpu_unavailable_message"),
-                8, 18);
     auto* finish_button = accent_button(host, QString::fromUtf8("Finish setup  \u2192"), [this] { finish(false); });
     finish_button->setObjectName("finish_button");
     finish_button->setFixedWidth(200);

@@ -77,6 +77,8 @@ private:
     void on_progress(double fraction, std::uint64_t done, std::uint64_t total, const std::string& description);
     void show_failed(const QString& error);
     void after_download();
+    QVBoxLayout* gpu_page(Step step, const char* name, const char* heading, const std::string& text,
+                          const char* text_name);
     void show_gpu_offer();
     void show_gpu_unavailable();
     void start_gpu_install();
