@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace loquanta::ui {
 
@@ -107,33 +108,47 @@ void set_row_look(QFrame* row, const char* border) {
                            .arg(theme::RADIUS));
 }
 
-// Throttles a download's progress reports before they are posted: the hub
-// client reports every few kilobytes, the bar needs a few updates a second.
-class ProgressForwarder {
+// Hands a download's progress to the UI thread. The hub client reports every
+// few kilobytes from several workers: the reports are folded into the meter
+// on the reporting thread and only the latest reading waits for the UI, with
+// at most one post in flight, so the UI never falls behind and never misses
+// the last reading.
+class ProgressForwarder : public std::enable_shared_from_this<ProgressForwarder> {
 public:
-    explicit ProgressForwarder(std::function<void(std::function<void()>)> post) : post_(std::move(post)) {}
+    using Sink = std::function<void(const onboarding::DownloadMeter::Shown&)>;
+    ProgressForwarder(std::function<void(std::function<void()>)> post, Sink sink)
+        : post_(std::move(post)), sink_(std::move(sink)) {}
+
     void report(double fraction, std::uint64_t done, std::uint64_t total, const std::string& description) {
         {
             std::lock_guard lock(mutex_);
-            const auto now = std::chrono::steady_clock::now();
-            const bool due = now - last_ >= std::chrono::milliseconds(50) || description != last_description_ ||
-                             fraction >= 1.0;
-            if (!due) return;
-            last_ = now;
-            last_description_ = description;
+            auto shown = meter_.update(fraction, done, total, description);
+            if (!shown.detail && pending_) shown.detail = pending_->detail;
+            pending_ = std::move(shown);
+            if (posted_) return;
+            posted_ = true;
         }
-        post_([=, sink = sink_] { (*sink)(fraction, done, total, description); });
-    }
-    void set_sink(std::function<void(double, std::uint64_t, std::uint64_t, const std::string&)> sink) {
-        sink_ = std::make_shared<decltype(sink)>(std::move(sink));
+        // The forwarder lives as long as a post holds it.
+        post_([self = shared_from_this()] { self->deliver(); });
     }
 
 private:
+    void deliver() {
+        std::optional<onboarding::DownloadMeter::Shown> shown;
+        {
+            std::lock_guard lock(mutex_);
+            shown.swap(pending_);
+            posted_ = false;
+        }
+        if (shown) sink_(*shown);
+    }
+
     std::function<void(std::function<void()>)> post_;
-    std::shared_ptr<std::function<void(double, std::uint64_t, std::uint64_t, const std::string&)>> sink_;
+    Sink sink_;
     std::mutex mutex_;
-    std::chrono::steady_clock::time_point last_{};
-    std::string last_description_;
+    onboarding::DownloadMeter meter_;
+    std::optional<onboarding::DownloadMeter::Shown> pending_;
+    bool posted_ = false;
 };
 
 }  // namespace
@@ -496,15 +511,12 @@ void OnboardingView::start_download() {
     add_centred(column, percent_);
     detail_ = label(host, "", "small", theme::TEXT_FAINT, "download_detail");
     add_centred(column, detail_, 2);
-    meter_ = onboarding::DownloadMeter{};
 
     auto services = services_;
     auto post = page_poster();
-    auto forwarder = std::make_shared<ProgressForwarder>(post);
     OnboardingView* self = this;  // posts run only while the view lives
-    forwarder->set_sink([self](double f, std::uint64_t done, std::uint64_t total, const std::string& d) {
-        self->on_progress(f, done, total, d);
-    });
+    auto forwarder = std::make_shared<ProgressForwarder>(
+        post, [self](const onboarding::DownloadMeter::Shown& shown) { self->on_progress(shown); });
     const std::string id = selected_;
     const auto root = download_root_;
     tasks_.start("onboarding-download", [services, post, forwarder, self, id, root] {
@@ -530,10 +542,8 @@ void OnboardingView::start_download() {
     });
 }
 
-void OnboardingView::on_progress(double fraction, std::uint64_t done, std::uint64_t total,
-                                 const std::string& description) {
+void OnboardingView::on_progress(const onboarding::DownloadMeter::Shown& shown) {
     if (!bar_ || !percent_ || !detail_) return;
-    const auto shown = meter_.update(fraction, done, total, description);
     bar_->setValue(static_cast<int>(shown.fraction * 1000.0 + 0.5));
     percent_->setText(QString("%1%").arg(shown.percent));
     if (shown.detail) detail_->setText(qs(*shown.detail));

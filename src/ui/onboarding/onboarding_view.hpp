@@ -74,7 +74,7 @@ private:
     QFrame* model_row(QWidget* parent, const models::ModelRecommendation& rec);
     void mark_selection();
     void start_download();
-    void on_progress(double fraction, std::uint64_t done, std::uint64_t total, const std::string& description);
+    void on_progress(const onboarding::DownloadMeter::Shown& shown);
     void show_failed(const QString& error);
     void after_download();
     QVBoxLayout* gpu_page(Step step, const char* name, const char* heading, const std::string& text,
@@ -111,7 +111,6 @@ private:
     };
     std::map<std::string, RowWidgets> row_widgets_;
 
-    onboarding::DownloadMeter meter_;
     QPointer<QProgressBar> bar_;
     QPointer<QLabel> percent_;
     QPointer<QLabel> detail_;
