@@ -26,9 +26,6 @@ namespace {
 
 core::Logger log() { return core::get_logger("parlino.models"); }
 
-// Every tool run is bounded: a hung nvidia-smi costs at most this per run.
-constexpr std::chrono::milliseconds kToolTimeout{6000};
-
 std::mutex g_mutex;
 std::optional<HardwareInfo> g_cache;
 hd::ProbeSources g_sources;
@@ -81,9 +78,9 @@ std::vector<std::string> split_fields(std::string_view line) {
 
 // The tool's standard output when it printed anything (whatever its exit
 // status), else nothing; error output is discarded.
-std::optional<std::string> run_tool(const std::vector<std::string>& argv) {
+std::optional<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     util::ProcessOptions options;
-    options.timeout = kToolTimeout;
+    options.timeout = timeout;
     options.capture_stderr = false;
     const util::ProcessResult r = util::run_process(argv, options);
     if (!r.started || r.timed_out || r.out.empty()) return std::nullopt;
@@ -163,20 +160,21 @@ private:
     bool initialised_ = false;
 };
 
-std::optional<GpuInfo> probe_nvidia_smi() {
+std::optional<GpuInfo> probe_nvidia_smi(std::chrono::milliseconds timeout) {
     const auto tool = util::find_executable("nvidia-smi");
     if (!tool) return std::nullopt;
     const auto query = run_tool({tool->string(), "--query-gpu=name,memory.total,driver_version",
-                                 "--format=csv,noheader,nounits"});
+                                 "--format=csv,noheader,nounits"},
+                                timeout);
     if (!query) return std::nullopt;
     // The CUDA version appears only in the plain report.
-    const auto plain = run_tool({tool->string()});
+    const auto plain = run_tool({tool->string()}, timeout);
     return hd::parse_nvidia_smi(*query, plain.value_or(""));
 }
 
 std::pair<GpuInfo, std::string> probe_gpu(const hd::ProbeSources& sources) {
     if (auto gpu = Nvml(sources.nvml_library).probe()) return {*gpu, "nvml"};
-    if (auto gpu = probe_nvidia_smi()) return {*gpu, "nvidia-smi"};
+    if (auto gpu = probe_nvidia_smi(sources.tool_timeout)) return {*gpu, "nvidia-smi"};
     return {absent_gpu(), "none"};
 }
 

@@ -3,6 +3,7 @@
 // advice drawn from it: which speech models suit it and whether a local AI
 // editor can run. Detection never throws; each probe falls back to the next.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -95,6 +96,8 @@ std::string windows_os_name(std::string_view release, std::string_view version);
 struct ProbeSources {
     std::filesystem::path nvml_library = "libnvidia-ml.so.1";
     std::filesystem::path proc_dir = "/proc";
+    // Every tool run is bounded: a hung nvidia-smi costs at most this per run.
+    std::chrono::milliseconds tool_timeout{6000};
 };
 void set_probe_sources(ProbeSources sources);
 ProbeSources probe_sources();

@@ -38,9 +38,9 @@ std::vector<std::string> ids_and_tiers(const std::vector<ModelRecommendation>& r
 struct FakeMachine {
     test::ScratchDir dir;
     hd::ProbeSources old = hd::probe_sources();
-    explicit FakeMachine(fs::path nvml = {}) {
+    explicit FakeMachine(fs::path nvml = {}, std::chrono::milliseconds tool_timeout = std::chrono::seconds(6)) {
         fs::create_directories(dir.path() / "proc");
-        hd::set_probe_sources({nvml, dir.path() / "proc"});
+        hd::set_probe_sources({nvml, dir.path() / "proc", tool_timeout});
     }
     ~FakeMachine() { hd::set_probe_sources(old); }
     void proc(const std::string& name, const std::string& text) const {
@@ -223,6 +223,23 @@ TEST(Hardware, NvidiaSmiOnPathWhenNoManagementLibrary) {
     EXPECT_EQ(none.ram_gb, std::nullopt);
     tools.remove("nvidia-smi");
     EXPECT_FALSE(detect_hardware(true).gpu.present);
+}
+
+// A hung nvidia-smi is killed at the time-out: a GPU it named in time still counts.
+TEST(Hardware, HungNvidiaSmiIsBounded) {
+    FakeMachine machine({}, std::chrono::milliseconds(300));
+    test::FakeTools tools;
+    tools.add("nvidia-smi", "[ $# -gt 0 ] && echo 'Slow GPU, 2048, 1' && exit 0\nexec sleep 30");
+    auto started = std::chrono::steady_clock::now();
+    HardwareInfo hw = detect_hardware(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(hw.gpu.name, "Slow GPU");
+    EXPECT_EQ(hw.gpu.cuda, std::nullopt);
+    tools.add("nvidia-smi", "exec sleep 30");
+    started = std::chrono::steady_clock::now();
+    hw = detect_hardware(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(hw.gpu.present);
 }
 
 TEST(Hardware, ManagementLibraryFirstAndAlwaysShutDown) {
