@@ -203,7 +203,7 @@ private Q_SLOTS:
         // Every measured row shows its speed on this machine (none until the recogniser measures).
         for (const auto& [id, seconds] : view()->speed_estimates())
             QVERIFY2(window_->findChild<QLabel*>(QString::fromStdString("speed_" + id)) != nullptr, id.c_str());
-        save(window_.get(), "onboarding-hub-choice");
+        shot("onboarding-hub-choice");
         QTest::mouseClick(window_->findChild<QWidget*>("model_row_tiny.en"), Qt::LeftButton, {}, QPoint(300, 10));
         QCOMPARE(view()->selected_model(), std::string("tiny.en"));
         click("download_continue_button");
