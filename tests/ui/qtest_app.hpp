@@ -4,6 +4,7 @@
 // sees (with screen grabs and PNG artefacts in $LOQUANTA_ARTIFACT_DIR).
 
 #include "qtest_rig.hpp"
+#include "screen_probe.hpp"
 #include "ui/theme/theme.hpp"
 
 #include <QApplication>
@@ -13,8 +14,6 @@
 #include <QWidget>
 
 namespace loquanta::test {
-
-inline QImage grab_screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
 
 // Saves the window's area of the screen as <name>.png.
 inline bool save_screenshot(QWidget* top, const QString& name) {

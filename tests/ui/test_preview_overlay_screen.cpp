@@ -21,16 +21,12 @@
 using namespace loquanta;
 using test::PasteTarget;
 using test::tool_output;
+using test::grab_screen;
+using test::near;
 
 namespace {
 
 const char* kTarget = "loquanta-preview-focus";
-
-QImage grab_screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
-
-bool near(const QColor& a, const QColor& b) {
-    return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
-}
 
 // The name of the window that holds the X input focus.
 std::string focused_window_name() {

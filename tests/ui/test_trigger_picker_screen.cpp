@@ -22,19 +22,11 @@
 
 using namespace loquanta;
 
+using test::grab_screen;
+using test::near;
+using test::save;
+
 namespace {
-
-QImage grab_screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
-
-void save(QWidget* top, const QString& name) {
-    const QString dir = qEnvironmentVariable("LOQUANTA_ARTIFACT_DIR", QDir::tempPath() + "/loquanta-ui");
-    QDir().mkpath(dir);
-    QVERIFY(grab_screen().copy(top->frameGeometry()).save(dir + "/" + name + ".png"));
-}
-
-bool near(const QColor& a, const QColor& b) {
-    return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
-}
 
 // How many screen pixels inside a widget have (nearly) this colour.
 int pixels_of(QWidget* w, const QColor& colour) {

@@ -64,8 +64,10 @@ private Q_SLOTS:
         QCOMPARE(w.current_view()->objectName(), QString("onboarding_view"));
         QTest::qWait(50);
         QCOMPARE(fakes_.script->built.load(), 0);
-        // Continuing records the first run and starts the engine from the dashboard.
-        QTest::mouseClick(w.current_view()->findChild<QPushButton*>("placeholder_action"), Qt::LeftButton);
+        // Walking through it records the first run and starts the engine from the dashboard.
+        QTest::mouseClick(w.current_view()->findChild<QPushButton*>("get_started_button"), Qt::LeftButton);
+        QTRY_VERIFY(w.current_view()->findChild<QPushButton*>("download_continue_button") != nullptr);
+        QTest::mouseClick(w.current_view()->findChild<QPushButton*>("download_continue_button"), Qt::LeftButton);
         QTRY_VERIFY(w.dashboard() != nullptr);
         QTRY_COMPARE(dash("log_line"), QString("Ready. Press your trigger to dictate."));
         QVERIFY(core::load_config()->get_bool("first_run_done"));

@@ -2,6 +2,7 @@
 // a tray host. Screenshots go to $LOQUANTA_ARTIFACT_DIR as PNG files; pixel
 // probes read the screen itself, not the widgets' own idea of themselves.
 #include "qtest_app.hpp"
+#include "screen_probe.hpp"
 #include "window_fixture.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
@@ -23,26 +24,15 @@
 
 using namespace loquanta;
 using loquanta::test::FakeFactory;
+using loquanta::test::grab_screen;
+using loquanta::test::near;
+using loquanta::test::save;
+using loquanta::test::screen_colour;
 
 namespace {
 
-using test::grab_screen;
-
-// The screen colour at a point of a widget.
-QColor screen_colour(QWidget* w, QPoint local) {
-    const QPoint p = w->mapToGlobal(local);
-    return grab_screen().pixelColor(p);
-}
-
-void save(QWidget* top, const QString& name) { QVERIFY(test::save_screenshot(top, name)); }
-
 // Whether a window exists and is shown (out of line, so the compiler sees the null check).
 [[gnu::noinline]] bool shown(const QWidget* w) { return w != nullptr && w->isVisible(); }
-
-// Whether the colour is within a small distance of the expected one (anti-aliasing aside).
-bool near(const QColor& a, const QColor& b) {
-    return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 && std::abs(a.blue() - b.blue()) <= 6;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // in cleanup().
 
 #include "fake_engine.hpp"
+#include "scripted_onboarding.hpp"
 #include "support/scratch_dir.hpp"
 #include "ui/window/parlino_app.hpp"
 
@@ -16,14 +17,17 @@ namespace loquanta::test {
 struct WindowFixture {
     std::unique_ptr<ScratchDataDir> data;
     FakeFactory fakes;
+    std::shared_ptr<ScriptedOnboarding> onboarding;
     std::unique_ptr<ui::ParlinoApp> window;
 
     void set_up() {
         data = std::make_unique<ScratchDataDir>();
         fakes = FakeFactory{};
+        onboarding = std::make_shared<ScriptedOnboarding>();
     }
     void tear_down() {
         fakes.script->release_all();  // so that no worker is left waiting
+        for (Gate* g : {&onboarding->scan_gate, &onboarding->download_gate, &onboarding->install_gate}) g->open();
         window.reset();
         data.reset();
     }
@@ -36,6 +40,7 @@ struct WindowFixture {
         options.engine_factory = fakes.factory();
         options.show_tray = show_tray;
         options.quit_limit = std::chrono::milliseconds(300);
+        options.onboarding_services = onboarding;
         window = std::make_unique<ui::ParlinoApp>(cfg, options);
         window->show();
         return *window;

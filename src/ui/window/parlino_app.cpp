@@ -6,6 +6,7 @@
 #include "ui/history/history_view.hpp"
 #include "ui/icon/brand_icon.hpp"
 #include "ui/preview/preview_overlay.hpp"
+#include "ui/onboarding/onboarding_view.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
 #include "ui/trigger_picker/trigger_picker.hpp"
@@ -160,18 +161,13 @@ void ParlinoApp::set_view(QWidget* view, bool margins) {
 }
 
 void ParlinoApp::show_onboarding() {
-    // Guided set-up (model choice and download) is not in this build yet.
-    auto* view = new PlaceholderView(
-        content_, "onboarding_view", "Welcome to Loquanta",
-        "Guided set-up is not part of this version yet. Loquanta will use the speech model named by \"model\" in "
-        "config.json (downloading it on first use), with the trigger shown on the dashboard.",
-        QString::fromUtf8("Continue \u2192"), [this] {
-            core::ConfigPtr cfg = controller_->cfg();
-            cfg->set("first_run_done", true);
-            core::save_config(*cfg);
-            controller_->replace_config(core::load_config());
-            show_dashboard();
-        });
+    if (!options_.onboarding_services) options_.onboarding_services = make_onboarding_services();
+    // Its workers run on the controller's task runner, so Quit's deadline covers a download in flight.
+    auto* view = new OnboardingView(content_, controller_->cfg(), options_.onboarding_services, controller_->tasks(),
+                                    [this](const std::string&, bool) {
+                                        controller_->replace_config(core::load_config());
+                                        show_dashboard();
+                                    });
     set_view(view, true);
 }
 

@@ -22,12 +22,15 @@ namespace loquanta::ui {
 class DashboardView;
 class GuiTray;
 class PreviewOverlay;
+class OnboardingServices;
 
 struct WindowOptions {
     EngineFactory engine_factory = make_dictation_engine;
     bool show_tray = true;
     // How long Quit waits for the engine's workers before leaving anyway.
     std::chrono::milliseconds quit_limit{2000};
+    // What first-run onboarding scans, downloads and installs with; null: the real system.
+    std::shared_ptr<OnboardingServices> onboarding_services;
 };
 
 class ParlinoApp : public QWidget {

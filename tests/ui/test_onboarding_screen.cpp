@@ -1,0 +1,252 @@
+// The first-run flow as a person sees it on the rig's Xvfb: a screenshot of
+// every step (PNG files in $LOQUANTA_ARTIFACT_DIR), and one walk from the
+// welcome page to a loaded model against a loopback HTTPS model hub serving a
+// random model under a catalog name, with the real hardware scan, download
+// and engine.
+#include "qtest_app.hpp"
+#include "screen_probe.hpp"
+#include "window_fixture.hpp"
+#include "support/http_peer.hpp"
+#include "support/test_models.hpp"
+#include "core/config.hpp"
+#include "ui/onboarding/onboarding_view.hpp"
+#include "ui/theme/theme.hpp"
+#include "ui/views/dashboard_view.hpp"
+#include "ui/window/parlino_app.hpp"
+#include "util/hash.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+using namespace loquanta;
+using Step = ui::OnboardingView::Step;
+namespace fs = std::filesystem;
+using loquanta::test::grab_screen;
+using loquanta::test::near;
+using loquanta::test::save;
+
+namespace {
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A loopback model hub serving one model folder as the repository `repo`,
+// each file in slow chunks so that the download shows progress.
+struct LoopbackHub {
+    test::HttpPeer peer{test::HttpPeer::Options{.tls = true}};
+    std::string old_endpoint, old_ca;
+
+    LoopbackHub(const std::string& repo, const fs::path& folder) {
+        const std::string commit = "89abcdef0123456789abcdef0123456789abcdef";
+        util::Json siblings = util::Json::array();
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string name = entry.path().filename().string();
+            const std::string body = file_bytes(entry.path());
+            siblings.push_back({{"rfilename", name}, {"size", body.size()},
+                                {"lfs", {{"sha256", util::sha256_hex(body)}, {"size", body.size()}}}});
+            test::PeerReply reply = test::PeerReply::text(body);
+            reply.ranges = true;
+            reply.chunk_size = std::max<std::size_t>(body.size() / 12, 1);
+            reply.chunk_delay = 0.05;
+            peer.route("GET", "/" + repo + "/resolve/" + commit + "/" + name, reply);
+        }
+        peer.route("GET", "/api/models/" + repo + "/revision/main",
+                   test::PeerReply::json({{"sha", commit}, {"siblings", siblings}}));
+        if (const char* v = std::getenv("HF_ENDPOINT")) old_endpoint = v;
+        ::setenv("HF_ENDPOINT", peer.url().c_str(), 1);
+        ::setenv("LOQUANTA_CA_BUNDLE", peer.ca_bundle().c_str(), 1);
+    }
+    ~LoopbackHub() {
+        if (old_endpoint.empty()) ::unsetenv("HF_ENDPOINT");
+        else ::setenv("HF_ENDPOINT", old_endpoint.c_str(), 1);
+        ::unsetenv("LOQUANTA_CA_BUNDLE");
+    }
+};
+
+}  // namespace
+
+class OnboardingScreen : public QObject {
+    Q_OBJECT
+
+    test::WindowFixture fixture_;
+    std::unique_ptr<ui::ParlinoApp>& window_ = fixture_.window;
+
+    ui::ParlinoApp& open() {
+        fixture_.open(false, "small.en", true);
+        window_->move(20, 40);
+        if (!QTest::qWaitForWindowExposed(window_.get())) qWarning("window not exposed");
+        return *window_;
+    }
+    [[gnu::noinline]] ui::OnboardingView* view() { return dynamic_cast<ui::OnboardingView*>(window_->current_view()); }
+    // The flow's step, or -1 once the window shows something else (out of line for the null check).
+    [[gnu::noinline]] int step() {
+        const ui::OnboardingView* v = view();
+        return v != nullptr ? int(v->step()) : -1;
+    }
+    void click(const char* name) {
+        QPushButton* b = nullptr;
+        QTRY_VERIFY((b = window_->findChild<QPushButton*>(name)) != nullptr && b->isVisible());
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    void shot(const QString& name) {
+        QTest::qWait(250);  // let the window manager and the compositor catch up
+        save(window_.get(), name);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        LOQUANTA_QREQUIRE_RIG("x11_display");
+        LOQUANTA_QREQUIRE_RIG("wm");
+    }
+    void init() { fixture_.set_up(); }
+    void cleanup() { fixture_.tear_down(); }
+
+    void every_step_on_screen() {
+        auto& s = *fixture_.onboarding;
+        s.machine = test::ScriptedOnboarding::gpu_machine(8192);
+        s.speeds = {{"medium.en", 1.4}, {"distil-large-v3", 0.9}, {"small.en", 0.6}};
+        s.downloaded = {"small.en"};
+        s.failures = {"HTTP 503 from huggingface.co while fetching model.bin"};
+        s.reports = {{0.42, 642000000, 1530000000, "medium.en"}};
+        s.scan_gate.close();
+        s.download_gate.close();
+        s.install_gate.close();
+        auto& w = open();
+        shot("onboarding-1-welcome");
+        // The Get started button is the accent colour on screen.
+        auto* start = w.findChild<QPushButton*>("get_started_button");
+        QTRY_VERIFY(near(grab_screen().pixelColor(start->mapToGlobal(QPoint(8, start->height() / 2))),
+                         QColor(ui::theme::ACCENT)));
+
+        click("get_started_button");
+        shot("onboarding-2-scanning");
+        s.scan_gate.open();
+        QTRY_COMPARE(step(), int(Step::Choice));
+        shot("onboarding-3-choice");
+        // The selected (first) row is framed in the accent colour.
+        auto* row = w.findChild<QWidget*>("model_row_medium.en");
+        QTRY_VERIFY(near(grab_screen().pixelColor(row->mapToGlobal(QPoint(row->width() / 2, 1))),
+                         QColor(ui::theme::ACCENT)));
+
+        click("download_continue_button");
+        QTRY_COMPARE(w.findChild<QLabel*>("download_percent")->text(), QString("42%"));
+        shot("onboarding-4-download");
+        s.download_gate.open();
+        QTRY_COMPARE(step(), int(Step::DownloadFailed));
+        shot("onboarding-5-failed");
+
+        click("retry_button");
+        QTRY_COMPARE(step(), int(Step::GpuOffer));
+        shot("onboarding-7-gpu-offer");
+        click("enable_gpu_button");
+        QTRY_VERIFY(window_->findChild<QPlainTextEdit*>("gpu_log")->toPlainText().contains("Collecting"));
+        shot("onboarding-8-gpu-installing");
+        s.install_gate.open();
+        QTRY_COMPARE(step(), int(Step::GpuResult));
+        shot("onboarding-8-gpu-result");
+        click("finish_button");
+        QTRY_VERIFY(w.dashboard() != nullptr);
+        QVERIFY(core::load_config()->get_bool("first_run_done"));
+    }
+
+    void gpu_unavailable_on_screen() {
+        fixture_.onboarding->machine = test::ScriptedOnboarding::gpu_machine(4096);
+        fixture_.onboarding->installer = false;
+        open();
+        click("get_started_button");
+        click("download_continue_button");
+        QTRY_COMPARE(step(), int(Step::GpuUnavailable));
+        shot("onboarding-7-gpu-unavailable");
+        click("finish_button");
+        QTRY_VERIFY(window_->dashboard() != nullptr);
+    }
+
+    // A fresh data folder: welcome to a loaded model through the real scan,
+    // the real hub client against a loopback HTTPS hub, and the real engine.
+    void real_download_ends_on_the_dashboard_with_the_model_loaded() {
+        LOQUANTA_QREQUIRE_RIG("tls_ca");
+        const fs::path model = test::test_model({.size = "micro", .english_only = true, .seed = 5});
+        LoopbackHub hub("Systran/faster-whisper-tiny.en", model);
+        auto cfg = core::load_config();
+        cfg->set("device", "cpu");
+        cfg->set("first_run_done", false);
+        cfg->set("trigger", "ctrl+shift+space");
+        core::save_config(*cfg);
+
+        ui::WindowOptions options;
+        options.show_tray = false;
+        options.quit_limit = std::chrono::milliseconds(2000);
+        window_ = std::make_unique<ui::ParlinoApp>(cfg, options);  // the real services and engine
+        window_->move(20, 40);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        click("get_started_button");
+        QTRY_VERIFY_WITH_TIMEOUT(step() == int(Step::Choice), 20000);
+        // Every measured row shows its speed on this machine (none until the recogniser measures).
+        for (const auto& [id, seconds] : view()->speed_estimates())
+            QVERIFY2(window_->findChild<QLabel*>(QString::fromStdString("speed_" + id)) != nullptr, id.c_str());
+        shot("onboarding-hub-choice");
+        QTest::mouseClick(window_->findChild<QWidget*>("model_row_tiny.en"), Qt::LeftButton, {}, QPoint(300, 10));
+        QCOMPARE(view()->selected_model(), std::string("tiny.en"));
+        click("download_continue_button");
+
+        // The bar moves and never backwards, with byte counts, until it is full.
+        auto* bar = window_->findChild<QProgressBar*>("download_bar");
+        QVERIFY(bar != nullptr);
+        QPointer<QProgressBar> watched(bar);
+        int last = 0, moves = 0;
+        bool saw_bytes = false;
+        QElapsedTimer clock;
+        clock.start();
+        while (watched && clock.elapsed() < 30000) {
+            const int v = watched->value();
+            QVERIFY2(v >= last, qPrintable(QString("the bar went back from %1 to %2").arg(last).arg(v)));
+            if (v > last) ++moves;
+            last = v;
+            if (auto* detail = window_->findChild<QLabel*>("download_detail"))
+                saw_bytes = saw_bytes || detail->text().contains(" MB / ");
+            if (moves == 3) save(window_.get(), "onboarding-hub-download");
+            QTest::qWait(20);
+        }
+        QVERIFY2(moves >= 3, qPrintable(QString("the bar moved %1 times").arg(moves)));
+        QVERIFY(saw_bytes);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->dashboard() != nullptr, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->controller().model_loaded(), 60000);
+        const engine::ModelInfo info = window_->controller().engine()->current_model_info();
+        QVERIFY(info.loaded);
+        QCOMPARE(info.model, std::string("tiny.en"));
+        QTRY_COMPARE(window_->dashboard()->findChild<QLabel*>("model_label")->text(), QString("tiny.en"));
+        shot("onboarding-hub-dashboard");
+        const auto saved = core::load_config();
+        QCOMPARE(saved->get_string("model"), std::string("tiny.en"));
+        QVERIFY(saved->get_bool("first_run_done"));
+        QVERIFY(models_downloaded(saved));
+    }
+
+private:
+    static bool models_downloaded(const core::ConfigPtr& cfg) {
+        return fs::exists(core::resolve_download_root(*cfg) / "models--Systran--faster-whisper-tiny.en" / "snapshots");
+    }
+};
+
+int main(int argc, char** argv) { return loquanta::test::run_screen_tests<OnboardingScreen>(argc, argv); }
+
+#include "test_onboarding_screen.moc"
