@@ -1,7 +1,8 @@
 // Recogniser benchmark. For each model size, compute type and thread count
 // (each in a child process, so peak memory is its own): load time, peak
 // resident memory, encoder time per 30 s window, decoder time per token,
-// and a 5 s dictation end to end (features, encoder, 20 greedy tokens).
+// a 5 s dictation end to end (features, encoder, 20 greedy tokens), and the
+// speed estimate onboarding shows for that size against that dictation.
 // Every time is a median of several runs, printed with its ratio to the
 // physical bound measured in the same run (GEMM throughput, memory bandwidth).
 //
@@ -12,10 +13,12 @@
 #include "asr/mel.hpp"
 #include "asr/model_folder.hpp"
 #include "asr/primitives.hpp"
+#include "asr/speed_estimate.hpp"
 #include "asr/whisper_model.hpp"
 #include "asr/whisper_net.hpp"
 #include "test_model.hpp"
 
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +43,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double load_average() {
+    double load[1] = {0.0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -114,11 +122,12 @@ double decoder_weight_params(const Dims& x) { return x.layers_d * 14 * x.d * x.d
 double cross_kv_flops(const Dims& x) { return x.layers_d * 2 * 1500 * 2 * x.d * x.d; }
 
 struct Result {
-    double load = 0, peak_mb = 0, encoder = 0, cross_kv = 0, token_ms = 0, dictation = 0;
+    double load = 0, peak_mb = 0, encoder = 0, cross_kv = 0, token_ms = 0, dictation = 0, estimate = 0;
     double d = 0, le = 0, ld = 0, vocab = 0, mels = 0;
 };
 
-Result run_config(const fs::path& model_dir, const std::string& compute, int threads, int runs) {
+Result run_config(const fs::path& model_dir, const std::string& size, const std::string& compute, int threads,
+                  int runs) {
     Result r;
     const auto t0 = Clock::now();
     asr::ModelOptions options;
@@ -196,6 +205,7 @@ Result run_config(const fs::path& model_dir, const std::string& compute, int thr
     opts.condition_on_previous_text = false;
     opts.without_timestamps = true;
     opts.no_speech_threshold.reset();
+    opts.suppress_tokens = {-1, folder.special.eot};  // always the full 20 tokens the estimate assumes
     std::vector<double> totals;
     for (int i = 0; i < std::max(3, runs); ++i) {
         auto t = Clock::now();
@@ -204,6 +214,19 @@ Result run_config(const fs::path& model_dir, const std::string& compute, int thr
         totals.push_back(since(t));
     }
     r.dictation = median(totals);
+
+    // The estimate for this size, measured as onboarding measures it (no cache).
+    std::vector<double> estimates;
+    for (int i = 0; i < runs; ++i) {
+        asr::SpeedEstimateRequest request;
+        request.model_ids = {size};
+        request.threads = threads;
+        request.compute_type = compute;
+        request.budget_seconds = 1e9;
+        const auto found = asr::estimate_speeds(request);
+        if (found.count(size)) estimates.push_back(found.at(size));
+    }
+    r.estimate = median(estimates);
     getrusage(RUSAGE_SELF, &usage);
     r.peak_mb = std::max(r.peak_mb, usage.ru_maxrss / 1024.0);
     return r;
@@ -275,9 +298,9 @@ int main(int argc, char** argv) {
             loquanta::asr::testmodel::write_test_model(o);
         }
     }
-    std::printf("%-6s %-8s %2s | %6s %8s | %9s %9s %6s | %9s %9s %6s | %8s %8s %6s\n", "size", "compute", "th",
-                "load s", "peak MB", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "5s dict", "bound",
-                "ratio");
+    std::printf("%-6s %-8s %2s | %6s %8s | %9s %9s %6s | %9s %9s %6s | %8s %8s %6s | %8s %6s | %5s\n", "size",
+                "compute", "th", "load s", "peak MB", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "5s dict",
+                "bound", "ratio", "estimate", "/dict", "load");
     for (int threads : thread_counts) {
         // Everything that runs OpenMP happens in children: libgomp's thread pool does not survive a fork.
         const Peaks peaks = in_child<Peaks>([&] { return measure_peaks(threads); });
@@ -285,7 +308,8 @@ int main(int argc, char** argv) {
                     threads, peaks.f32_gflops, peaks.i8_gops, peaks.dram_gbs);
         for (const std::string& size : sizes) {
             for (const std::string& compute : computes) {
-                const Result r = in_child<Result>([&] { return run_config(models / (size + "-float16"), compute, threads, runs); });
+                const double load_before = load_average();
+                const Result r = in_child<Result>([&] { return run_config(models / (size + "-float16"), size, compute, threads, runs); });
                 if (r.d == 0) continue;
                 const Dims dims{r.d, r.le, r.ld, r.vocab, r.mels};
                 const bool int8 = compute != "float32";
@@ -299,10 +323,14 @@ int main(int argc, char** argv) {
                     std::max(decoder_token_flops(dims, 50) / (int8 ? i8 : f32), weight_bytes / (peaks.dram_gbs * 1e9));
                 const double kv_bound = cross_kv_flops(dims) / (int8 ? i8 : f32);
                 const double dict_bound = enc_bound + kv_bound + 20 * tok_bound;
-                std::printf("%-6s %-8s %2d | %6.2f %8.0f | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.3f %8.3f %6.2f\n",
+                // The estimate is good when it lands within 25 % of the timed dictation.
+                const double estimate_ratio = r.estimate / r.dictation;
+                std::printf("%-6s %-8s %2d | %6.2f %8.0f | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.3f %8.3f %6.2f | "
+                            "%8.3f %6.2f%s | %5.1f\n",
                             size.c_str(), compute.c_str(), threads, r.load, r.peak_mb, r.encoder, enc_bound,
                             r.encoder / enc_bound, r.token_ms, tok_bound * 1000, r.token_ms / (tok_bound * 1000),
-                            r.dictation, dict_bound, r.dictation / dict_bound);
+                            r.dictation, dict_bound, r.dictation / dict_bound, r.estimate, estimate_ratio,
+                            std::abs(estimate_ratio - 1.0) <= 0.25 ? " " : "!", std::max(load_before, load_average()));
                 std::fflush(stdout);
             }
         }
