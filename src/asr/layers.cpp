@@ -8,15 +8,6 @@
 
 namespace loquanta::asr {
 
-namespace {
-
-StorageView as_float32(const StorageView& v) {
-    if (v.dtype() == DType::float32) return v.copy();
-    return v.to(DType::float32);
-}
-
-}  // namespace
-
 Dense::Dense(const ModelFile& file, const std::string& scope, WeightType type) : name_(scope) {
     const std::string weight_name = scope + "/weight";
     const StorageView& stored = file.get(weight_name);
@@ -25,25 +16,27 @@ Dense::Dense(const ModelFile& file, const std::string& scope, WeightType type) :
     }
     if (type == WeightType::int8 && stored.dtype() == DType::int8) {
         const std::string scale_name = file.resolve(weight_name) + "_scale";
-        StorageView scale = as_float32(file.get(scale_name));
+        StorageView scale = file.hand_over_float32(scale_name);
         if (scale.size() != stored.dim(0)) {
             throw Error("variable " + scale_name + " has shape " + shape_string(scale.shape()) + ", expected [" +
                         std::to_string(stored.dim(0)) + "]");
         }
         scale.reshape({stored.dim(0)});
-        set_quantized(stored.copy(), std::move(scale));
+        set_quantized(file.hand_over(weight_name), std::move(scale));
     } else if (type == WeightType::int8) {
         QuantizedInt8 q = quantize_rows_int8(file.to_float32(weight_name));
+        file.done_with(weight_name);
         set_quantized(std::move(q.weight), std::move(q.scale));
     } else {
-        weight_ = file.to_float32(weight_name);
+        weight_ = file.hand_over_float32(weight_name);
     }
-    if (const StorageView* bias = file.find(scope + "/bias")) {
-        if (bias->size() != weight_.dim(0)) {
-            throw Error("variable " + scope + "/bias has shape " + shape_string(bias->shape()) + ", expected [" +
+    if (file.find(scope + "/bias")) {
+        StorageView bias = file.hand_over_float32(scope + "/bias");
+        if (bias.size() != weight_.dim(0)) {
+            throw Error("variable " + scope + "/bias has shape " + shape_string(bias.shape()) + ", expected [" +
                         std::to_string(weight_.dim(0)) + "]");
         }
-        bias_ = as_float32(*bias);
+        bias_ = std::move(bias);
         bias_.reshape({weight_.dim(0)});
         has_bias_ = true;
     }
