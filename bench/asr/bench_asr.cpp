@@ -1,21 +1,31 @@
 // Recogniser benchmark. For each model size, compute type and thread count
-// (each in a child process, so peak memory is its own): load time, peak
-// resident memory, encoder time per 30 s window, decoder time per token,
-// and a 5 s dictation end to end (features, encoder, 20 greedy tokens).
+// (each in a child process, so peak memory is its own): encoder time per 30 s
+// window, decoder time per token,
+// a 5 s dictation end to end (features, encoder, 20 greedy tokens), and the
+// speed estimate onboarding shows for that size against that dictation.
 // Every time is a median of several runs, printed with its ratio to the
 // physical bound measured in the same run (GEMM throughput, memory bandwidth).
 //
+// Each pass runs quiet and then beside busy background processes (--load),
+// as on a desktop where other programs work. A closing section prints every
+// target with its measured ratio: peak memory of loading a model and
+// transcribing 30 s, load time, two threads against one, the estimate against
+// the dictation, and the CPU time used while idle.
+//
 //   bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2]
-//             [--runs 5] [--models DIR]
+//             [--runs 5] [--models DIR] [--load 0,2]
 
 #include "asr/decoding.hpp"
 #include "asr/mel.hpp"
 #include "asr/model_folder.hpp"
 #include "asr/primitives.hpp"
+#include "asr/speed_estimate.hpp"
 #include "asr/whisper_model.hpp"
 #include "asr/whisper_net.hpp"
 #include "test_model.hpp"
 
+#include <stdlib.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +40,10 @@
 #include <numeric>
 #include <random>
 #include <sstream>
+#include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace asr = loquanta::asr;
@@ -40,6 +53,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double load_average() {
+    double load[1] = {0.0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -114,21 +132,17 @@ double decoder_weight_params(const Dims& x) { return x.layers_d * 14 * x.d * x.d
 double cross_kv_flops(const Dims& x) { return x.layers_d * 2 * 1500 * 2 * x.d * x.d; }
 
 struct Result {
-    double load = 0, peak_mb = 0, encoder = 0, cross_kv = 0, token_ms = 0, dictation = 0;
+    double encoder = 0, cross_kv = 0, token_ms = 0, dictation = 0, estimate = 0;
     double d = 0, le = 0, ld = 0, vocab = 0, mels = 0;
 };
 
-Result run_config(const fs::path& model_dir, const std::string& compute, int threads, int runs) {
+Result run_config(const fs::path& model_dir, const std::string& size, const std::string& compute, int threads,
+                  int runs) {
     Result r;
-    const auto t0 = Clock::now();
     asr::ModelOptions options;
     options.compute_type = compute;
     options.cpu_threads = threads;
     const asr::WhisperModel model(model_dir, options);
-    r.load = since(t0);
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    r.peak_mb = usage.ru_maxrss / 1024.0;
 
     // The networks themselves, for per-stage timing.
     asr::WhisperModelFolder folder = asr::read_whisper_folder(model_dir);
@@ -196,6 +210,7 @@ Result run_config(const fs::path& model_dir, const std::string& compute, int thr
     opts.condition_on_previous_text = false;
     opts.without_timestamps = true;
     opts.no_speech_threshold.reset();
+    opts.suppress_tokens = {-1, folder.special.eot};  // always the full 20 tokens the estimate assumes
     std::vector<double> totals;
     for (int i = 0; i < std::max(3, runs); ++i) {
         auto t = Clock::now();
@@ -204,10 +219,82 @@ Result run_config(const fs::path& model_dir, const std::string& compute, int thr
         totals.push_back(since(t));
     }
     r.dictation = median(totals);
-    getrusage(RUSAGE_SELF, &usage);
-    r.peak_mb = std::max(r.peak_mb, usage.ru_maxrss / 1024.0);
+
+    // The estimate for this size, measured as onboarding measures it (no cache).
+    std::vector<double> estimates;
+    for (int i = 0; i < runs; ++i) {
+        asr::SpeedEstimateRequest request;
+        request.model_ids = {size};
+        request.threads = threads;
+        request.compute_type = compute;
+        request.budget_seconds = 1e9;
+        const auto found = asr::estimate_speeds(request);
+        if (found.count(size)) estimates.push_back(found.at(size));
+    }
+    r.estimate = median(estimates);
     return r;
 }
+
+// What a user's process holds: load the model, transcribe 30 s of audio with
+// the product's settings (greedy), then idle for a second.
+struct Footprint {
+    double load = 0, peak_mb = 0, idle_cpu_ms = 0, int8_weight_mb = 0;
+};
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+Footprint run_footprint(const fs::path& model_dir, const std::string& compute, int threads) {
+    Footprint f;
+    const auto t0 = Clock::now();
+    asr::ModelOptions options;
+    options.compute_type = compute;
+    options.cpu_threads = threads;
+    const asr::WhisperModel model(model_dir, options);
+    f.load = since(t0);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> audio(30 * 16000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) + noise(rng);
+    asr::TranscribeOptions opts;
+    opts.beam_size = 1;
+    opts.language = "en";
+    opts.temperatures = {0.0f};  // random weights would re-decode hotter again and again
+    auto [segments, info] = model.transcribe(audio, opts);
+    segments.all();
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    f.peak_mb = usage.ru_maxrss / 1024.0;
+    const double cpu0 = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    f.idle_cpu_ms = (process_cpu_seconds() - cpu0) * 1000.0;
+    return f;
+}
+
+// Busy processes beside the benchmark (a desktop where other programs work).
+class Background {
+public:
+    explicit Background(int processes) {
+        for (int i = 0; i < processes; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile std::uint64_t x = 1;
+                for (;;) x = x * 6364136223846793005ull + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Background() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // Runs `work` in a child process (its own peak memory, its own OpenMP pool)
 // and returns its result; a value-initialised result when the child failed.
@@ -244,6 +331,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> computes = {"float32", "int8"};
     std::vector<int> thread_counts = {1, 2};
     int runs = 5;
+    std::vector<int> loads = {0, 2};
     fs::path models = fs::temp_directory_path() / "loquanta-bench-models";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -255,9 +343,13 @@ int main(int argc, char** argv) {
             for (const auto& t : split(value())) thread_counts.push_back(std::stoi(t));
         } else if (arg == "--runs") runs = std::stoi(value());
         else if (arg == "--models") models = value();
+        else if (arg == "--load") {
+            loads.clear();
+            for (const auto& l : split(value())) loads.push_back(std::stoi(l));
+        }
         else {
             std::cerr << "usage: bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2] "
-                         "[--runs N] [--models DIR]\n";
+                         "[--runs N] [--models DIR] [--load 0,2]\n";
             return 2;
         }
     }
@@ -275,37 +367,92 @@ int main(int argc, char** argv) {
             loquanta::asr::testmodel::write_test_model(o);
         }
     }
-    std::printf("%-6s %-8s %2s | %6s %8s | %9s %9s %6s | %9s %9s %6s | %8s %8s %6s\n", "size", "compute", "th",
-                "load s", "peak MB", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "5s dict", "bound",
-                "ratio");
-    for (int threads : thread_counts) {
-        // Everything that runs OpenMP happens in children: libgomp's thread pool does not survive a fork.
-        const Peaks peaks = in_child<Peaks>([&] { return measure_peaks(threads); });
-        std::printf("-- %d thread(s): sgemm %.0f GFLOP/s, u8s8s32 %.0f GOP/s, read %.1f GB/s (bounds use these)\n",
-                    threads, peaks.f32_gflops, peaks.i8_gops, peaks.dram_gbs);
-        for (const std::string& size : sizes) {
-            for (const std::string& compute : computes) {
-                const Result r = in_child<Result>([&] { return run_config(models / (size + "-float16"), compute, threads, runs); });
-                if (r.d == 0) continue;
-                const Dims dims{r.d, r.le, r.ld, r.vocab, r.mels};
-                const bool int8 = compute != "float32";
-                const double f32 = peaks.f32_gflops * 1e9;
-                const double i8 = peaks.i8_gops * 1e9;
-                const double enc_linear = encoder_flops_linear(dims);
-                const double enc_bound = int8 ? (encoder_flops_total(dims) - enc_linear) / f32 + enc_linear / i8
-                                              : encoder_flops_total(dims) / f32;
-                const double weight_bytes = decoder_weight_params(dims) * (int8 ? 1.0 : 4.0);
-                const double tok_bound =
-                    std::max(decoder_token_flops(dims, 50) / (int8 ? i8 : f32), weight_bytes / (peaks.dram_gbs * 1e9));
-                const double kv_bound = cross_kv_flops(dims) / (int8 ? i8 : f32);
-                const double dict_bound = enc_bound + kv_bound + 20 * tok_bound;
-                std::printf("%-6s %-8s %2d | %6.2f %8.0f | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.3f %8.3f %6.2f\n",
-                            size.c_str(), compute.c_str(), threads, r.load, r.peak_mb, r.encoder, enc_bound,
-                            r.encoder / enc_bound, r.token_ms, tok_bound * 1000, r.token_ms / (tok_bound * 1000),
-                            r.dictation, dict_bound, r.dictation / dict_bound);
-                std::fflush(stdout);
+    // Memory, load time and idle CPU of a user's process, per size and compute type.
+    std::map<std::pair<std::string, std::string>, Footprint> footprints;
+    const int most_threads = *std::max_element(thread_counts.begin(), thread_counts.end());
+    for (const std::string& size : sizes) {
+        for (const std::string& compute : computes) {
+            Footprint f = in_child<Footprint>([&] { return run_footprint(models / (size + "-float16"), compute, most_threads); });
+            const asr::WhisperModelFolder folder = asr::read_whisper_folder(models / (size + "-float16"));
+            const auto& d = folder.dims;
+            f.int8_weight_mb = static_cast<double>(d.encoder_layers * 12 * d.d_model * d.d_model +
+                                                   d.decoder_layers * 14 * d.d_model * d.d_model +
+                                                   d.vocab_size * d.d_model) / (1 << 20);
+            footprints[{size, compute}] = f;
+        }
+    }
+
+    std::map<std::tuple<int, std::string, std::string, int>, Result> results;  // (background, size, compute, threads)
+    for (int background : loads) {
+        std::printf("\n== %s\n", background == 0 ? "quiet (no background processes of ours)"
+                                                 : (std::to_string(background) + " busy background processes").c_str());
+        std::printf("%-6s %-8s %2s | %9s %9s %6s | %9s %9s %6s | %8s %8s %6s | %8s %6s | %5s\n", "size", "compute",
+                    "th", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "5s dict", "bound", "ratio",
+                    "estimate", "/dict", "load");
+        const Background busy(background);
+        for (int threads : thread_counts) {
+            // Everything that computes happens in children: worker threads do not survive a fork.
+            const Peaks peaks = in_child<Peaks>([&] { return measure_peaks(threads); });
+            std::printf("-- %d thread(s): sgemm %.0f GFLOP/s, u8s8s32 %.0f GOP/s, read %.1f GB/s (bounds use these)\n",
+                        threads, peaks.f32_gflops, peaks.i8_gops, peaks.dram_gbs);
+            for (const std::string& size : sizes) {
+                for (const std::string& compute : computes) {
+                    const double load_before = load_average();
+                    const Result r = in_child<Result>(
+                        [&] { return run_config(models / (size + "-float16"), size, compute, threads, runs); });
+                    if (r.d == 0) continue;
+                    results[{background, size, compute, threads}] = r;
+                    const Dims dims{r.d, r.le, r.ld, r.vocab, r.mels};
+                    const bool int8 = compute != "float32";
+                    const double f32 = peaks.f32_gflops * 1e9;
+                    const double i8 = peaks.i8_gops * 1e9;
+                    const double enc_linear = encoder_flops_linear(dims);
+                    const double enc_bound = int8 ? (encoder_flops_total(dims) - enc_linear) / f32 + enc_linear / i8
+                                                  : encoder_flops_total(dims) / f32;
+                    const double weight_bytes = decoder_weight_params(dims) * (int8 ? 1.0 : 4.0);
+                    const double tok_bound = std::max(decoder_token_flops(dims, 50) / (int8 ? i8 : f32),
+                                                      weight_bytes / (peaks.dram_gbs * 1e9));
+                    const double kv_bound = cross_kv_flops(dims) / (int8 ? i8 : f32);
+                    const double dict_bound = enc_bound + kv_bound + 20 * tok_bound;
+                    // The estimate is good when it lands within 25 % of the timed dictation.
+                    const double estimate_ratio = r.estimate / r.dictation;
+                    std::printf("%-6s %-8s %2d | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.3f %8.3f %6.2f | "
+                                "%8.3f %6.2f%s | %5.1f\n",
+                                size.c_str(), compute.c_str(), threads, r.encoder, enc_bound, r.encoder / enc_bound,
+                                r.token_ms, tok_bound * 1000, r.token_ms / (tok_bound * 1000), r.dictation, dict_bound,
+                                r.dictation / dict_bound, r.estimate, estimate_ratio,
+                                std::abs(estimate_ratio - 1.0) <= 0.25 ? " " : "!",
+                                std::max(load_before, load_average()));
+                }
             }
         }
+    }
+
+    // Every target with its ratio (<= 1 meets it).
+    std::printf("\n== targets (ratio <= 1.00 meets the target; load average now %.1f)\n", load_average());
+    for (const auto& [key, f] : footprints) {
+        const double limit = 1.5 * f.int8_weight_mb + 150.0;
+        std::printf("peak memory %-6s %-8s: %6.0f MB for %4.0f MB of int8 weights, limit 1.5x + 150 = %5.0f MB: %5.2f\n",
+                    key.first.c_str(), key.second.c_str(), f.peak_mb, f.int8_weight_mb, limit, f.peak_mb / limit);
+    }
+    for (const auto& [key, f] : footprints) {
+        std::printf("load time   %-6s %-8s: %6.2f s, limit 1 s: %5.2f; idle CPU after a dictation: %.1f ms per s\n",
+                    key.first.c_str(), key.second.c_str(), f.load, f.load, f.idle_cpu_ms);
+    }
+    for (const auto& [key, r] : results) {
+        const auto& [background, size, compute, threads] = key;
+        if (threads != 2) continue;
+        const auto one = results.find({background, size, compute, 1});
+        if (one == results.end()) continue;
+        std::printf("2 vs 1 thread %-6s %-8s %s: 5 s dictation %.3f s vs %.3f s, limit 1x: %5.2f\n", size.c_str(),
+                    compute.c_str(), background ? "loaded" : "quiet ", r.dictation, one->second.dictation,
+                    r.dictation / one->second.dictation);
+    }
+    for (const auto& [key, r] : results) {
+        const auto& [background, size, compute, threads] = key;
+        std::printf("estimate   %-6s %-8s %d th %s: %.3f s vs dictation %.3f s, limit +-25 %%: %5.2f\n", size.c_str(),
+                    compute.c_str(), threads, background ? "loaded" : "quiet ", r.estimate, r.dictation,
+                    std::abs(r.estimate / r.dictation - 1.0) / 0.25);
     }
     return 0;
 }

@@ -6,8 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace loquanta::asr::kernels {
+
+// Runs body(begin, end) over ranges covering [0, count): on the recogniser's
+// threads when `parallel` (primitives.cpp), in one call otherwise.
+void for_ranges(std::ptrdiff_t count, bool parallel, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& body);
 
 #define LOQUANTA_ASR_KERNELS                                                                                      \
     void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,       \

@@ -211,43 +211,46 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
-#pragma omp parallel for schedule(static) if (n * k >= (1 << 20))
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-        gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy);
-    }
+    for_ranges(blocks, n * k >= (1 << 20), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t b = begin; b < end; ++b) {
+            gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy);
+        }
+    });
 }
 
 void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
                const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
-#pragma omp parallel for schedule(static) if (n * k >= (1 << 22))
-    for (std::ptrdiff_t b = 0; b < blocks; ++b) {
-        gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, y, ldy);
-    }
+    for_ranges(blocks, n * k >= (1 << 22), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t b = begin; b < end; ++b) {
+            gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, y, ldy);
+        }
+    });
 }
 
 void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,
                               std::uint8_t* q, float* scales) {
-#pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * ldx;
-        __m512 vmax = _mm512_setzero_ps();
-        for (std::ptrdiff_t i = 0; i < cols; i += 16) {
-            vmax = _mm512_max_ps(vmax, _mm512_abs_ps(_mm512_maskz_loadu_ps(tail_mask(cols - i), xr + i)));
+    for_ranges(rows, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            const float* xr = x + r * ldx;
+            __m512 vmax = _mm512_setzero_ps();
+            for (std::ptrdiff_t i = 0; i < cols; i += 16) {
+                vmax = _mm512_max_ps(vmax, _mm512_abs_ps(_mm512_maskz_loadu_ps(tail_mask(cols - i), xr + i)));
+            }
+            const float amax = _mm512_reduce_max_ps(vmax);
+            const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
+            scales[r] = scale;
+            const __m512 vs = _mm512_set1_ps(scale);
+            const __m512i shift = _mm512_set1_epi32(128);
+            std::uint8_t* qr = q + r * cols;
+            for (std::ptrdiff_t i = 0; i < cols; i += 16) {
+                const __mmask16 mask = tail_mask(cols - i);
+                const __m512i v = _mm512_add_epi32(
+                    _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, xr + i), vs)), shift);
+                _mm512_mask_cvtusepi32_storeu_epi8(qr + i, mask, v);
+            }
         }
-        const float amax = _mm512_reduce_max_ps(vmax);
-        const float scale = amax != 0.0f ? 127.0f / amax : 1.0f;
-        scales[r] = scale;
-        const __m512 vs = _mm512_set1_ps(scale);
-        const __m512i shift = _mm512_set1_epi32(128);
-        std::uint8_t* qr = q + r * cols;
-        for (std::ptrdiff_t i = 0; i < cols; i += 16) {
-            const __mmask16 mask = tail_mask(cols - i);
-            const __m512i v = _mm512_add_epi32(
-                _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, xr + i), vs)), shift);
-            _mm512_mask_cvtusepi32_storeu_epi8(qr + i, mask, v);
-        }
-    }
+    });
 }
 
 namespace {
@@ -273,112 +276,119 @@ inline __m512 apply_epilogue(__m512 v, int epilogue) {
 
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
                     const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
-#pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const __m512 rs = _mm512_set1_ps(row_scales[r]);
-        for (std::ptrdiff_t c = 0; c < cols; c += 16) {
-            const __mmask16 mask = tail_mask(cols - c);
-            const __m512 a = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, acc + r * cols + c));
-            __m512 v = _mm512_div_ps(a, _mm512_mul_ps(rs, _mm512_maskz_loadu_ps(mask, col_scales + c)));
-            if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, bias + c));
-            _mm512_mask_storeu_ps(y + r * ldy + c, mask, apply_epilogue(v, epilogue));
+    for_ranges(rows, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            const __m512 rs = _mm512_set1_ps(row_scales[r]);
+            for (std::ptrdiff_t c = 0; c < cols; c += 16) {
+                const __mmask16 mask = tail_mask(cols - c);
+                const __m512 a = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, acc + r * cols + c));
+                __m512 v = _mm512_div_ps(a, _mm512_mul_ps(rs, _mm512_maskz_loadu_ps(mask, col_scales + c)));
+                if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, bias + c));
+                _mm512_mask_storeu_ps(y + r * ldy + c, mask, apply_epilogue(v, epilogue));
+            }
         }
-    }
+    });
 }
 
 void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias,
               int epilogue) {
-#pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        float* xr = x + r * ldx;
-        for (std::ptrdiff_t c = 0; c < cols; c += 16) {
-            const __mmask16 mask = tail_mask(cols - c);
-            const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, xr + c), _mm512_maskz_loadu_ps(mask, bias + c));
-            _mm512_mask_storeu_ps(xr + c, mask, apply_epilogue(v, epilogue));
+    for_ranges(rows, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            float* xr = x + r * ldx;
+            for (std::ptrdiff_t c = 0; c < cols; c += 16) {
+                const __mmask16 mask = tail_mask(cols - c);
+                const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, xr + c), _mm512_maskz_loadu_ps(mask, bias + c));
+                _mm512_mask_storeu_ps(xr + c, mask, apply_epilogue(v, epilogue));
+            }
         }
-    }
+    });
 }
 
 void add(float* y, const float* x, std::size_t n) {
     const auto len = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (len > 131072)
-    for (std::ptrdiff_t i = 0; i < len; i += 16) {
-        const __mmask16 mask = tail_mask(len - i);
-        _mm512_mask_storeu_ps(y + i, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, y + i), _mm512_maskz_loadu_ps(mask, x + i)));
-    }
+    for_ranges((len + 15) / 16, len > 131072, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t i = begin * 16; i < std::min(len, end * 16); i += 16) {
+            const __mmask16 mask = tail_mask(len - i);
+            _mm512_mask_storeu_ps(y + i, mask, _mm512_add_ps(_mm512_maskz_loadu_ps(mask, y + i), _mm512_maskz_loadu_ps(mask, x + i)));
+        }
+    });
 }
 
 void gelu(float* x, std::size_t n) {
     const auto len = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (len > 65536)
-    for (std::ptrdiff_t i = 0; i < len; i += 16) {
-        const __mmask16 mask = tail_mask(len - i);
-        _mm512_mask_storeu_ps(x + i, mask, gelu512(_mm512_maskz_loadu_ps(mask, x + i)));
-    }
+    for_ranges((len + 15) / 16, len > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t i = begin * 16; i < std::min(len, end * 16); i += 16) {
+            const __mmask16 mask = tail_mask(len - i);
+            _mm512_mask_storeu_ps(x + i, mask, gelu512(_mm512_maskz_loadu_ps(mask, x + i)));
+        }
+    });
 }
 
 void gelu_tanh(float* x, std::size_t n) {
     const auto len = static_cast<std::ptrdiff_t>(n);
-#pragma omp parallel for schedule(static) if (len > 65536)
-    for (std::ptrdiff_t i = 0; i < len; i += 16) {
-        const __mmask16 mask = tail_mask(len - i);
-        _mm512_mask_storeu_ps(x + i, mask, gelu_tanh512(_mm512_maskz_loadu_ps(mask, x + i)));
-    }
+    for_ranges((len + 15) / 16, len > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t i = begin * 16; i < std::min(len, end * 16); i += 16) {
+            const __mmask16 mask = tail_mask(len - i);
+            _mm512_mask_storeu_ps(x + i, mask, gelu_tanh512(_mm512_maskz_loadu_ps(mask, x + i)));
+        }
+    });
 }
 
 void layer_norm(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* gamma, const float* beta,
                 float epsilon, float* y) {
-#pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        const float* xr = x + r * cols;
-        float* yr = y + r * cols;
-        __m512 vsum = _mm512_setzero_ps();
-        for (std::ptrdiff_t i = 0; i < cols; i += 16) vsum = _mm512_add_ps(vsum, _mm512_maskz_loadu_ps(tail_mask(cols - i), xr + i));
-        const float mean = hsum(vsum) / static_cast<float>(cols);
-        const __m512 vmean = _mm512_set1_ps(mean);
-        __m512 vvar = _mm512_setzero_ps();
-        for (std::ptrdiff_t i = 0; i < cols; i += 16) {
-            const __mmask16 mask = tail_mask(cols - i);
-            const __m512 d = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, xr + i), vmean);
-            vvar = _mm512_fmadd_ps(d, d, vvar);
+    for_ranges(rows, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            const float* xr = x + r * cols;
+            float* yr = y + r * cols;
+            __m512 vsum = _mm512_setzero_ps();
+            for (std::ptrdiff_t i = 0; i < cols; i += 16) vsum = _mm512_add_ps(vsum, _mm512_maskz_loadu_ps(tail_mask(cols - i), xr + i));
+            const float mean = hsum(vsum) / static_cast<float>(cols);
+            const __m512 vmean = _mm512_set1_ps(mean);
+            __m512 vvar = _mm512_setzero_ps();
+            for (std::ptrdiff_t i = 0; i < cols; i += 16) {
+                const __mmask16 mask = tail_mask(cols - i);
+                const __m512 d = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, xr + i), vmean);
+                vvar = _mm512_fmadd_ps(d, d, vvar);
+            }
+            const float var = hsum(vvar) / static_cast<float>(cols);
+            const __m512 inv = _mm512_set1_ps(1.0f / std::sqrt(var + epsilon));
+            for (std::ptrdiff_t i = 0; i < cols; i += 16) {
+                const __mmask16 mask = tail_mask(cols - i);
+                const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, xr + i), vmean), inv);
+                const __m512 out =
+                    _mm512_fmadd_ps(d, _mm512_maskz_loadu_ps(mask, gamma + i), _mm512_maskz_loadu_ps(mask, beta + i));
+                _mm512_mask_storeu_ps(yr + i, mask, out);
+            }
         }
-        const float var = hsum(vvar) / static_cast<float>(cols);
-        const __m512 inv = _mm512_set1_ps(1.0f / std::sqrt(var + epsilon));
-        for (std::ptrdiff_t i = 0; i < cols; i += 16) {
-            const __mmask16 mask = tail_mask(cols - i);
-            const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, xr + i), vmean), inv);
-            const __m512 out =
-                _mm512_fmadd_ps(d, _mm512_maskz_loadu_ps(mask, gamma + i), _mm512_maskz_loadu_ps(mask, beta + i));
-            _mm512_mask_storeu_ps(yr + i, mask, out);
-        }
-    }
+    });
 }
 
 void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld, const int* valid) {
-#pragma omp parallel for schedule(static) if (rows * cols > 65536)
-    for (std::ptrdiff_t r = 0; r < rows; ++r) {
-        float* xr = x + r * ld;
-        const std::ptrdiff_t n = valid ? std::clamp<std::ptrdiff_t>(valid[r], 0, cols) : cols;
-        __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-        for (std::ptrdiff_t i = 0; i < n; i += 16) {
-            vmax = _mm512_mask_max_ps(vmax, tail_mask(n - i), vmax, _mm512_maskz_loadu_ps(tail_mask(n - i), xr + i));
+    for_ranges(rows, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            float* xr = x + r * ld;
+            const std::ptrdiff_t n = valid ? std::clamp<std::ptrdiff_t>(valid[r], 0, cols) : cols;
+            __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+            for (std::ptrdiff_t i = 0; i < n; i += 16) {
+                vmax = _mm512_mask_max_ps(vmax, tail_mask(n - i), vmax, _mm512_maskz_loadu_ps(tail_mask(n - i), xr + i));
+            }
+            const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(vmax));
+            __m512 vsum = _mm512_setzero_ps();
+            for (std::ptrdiff_t i = 0; i < n; i += 16) {
+                const __mmask16 mask = tail_mask(n - i);
+                const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, xr + i), mx));
+                _mm512_mask_storeu_ps(xr + i, mask, e);
+                vsum = _mm512_mask_add_ps(vsum, mask, vsum, e);
+            }
+            const float sum = hsum(vsum);
+            const __m512 inv = _mm512_set1_ps(sum > 0.0f ? 1.0f / sum : 0.0f);
+            for (std::ptrdiff_t i = 0; i < n; i += 16) {
+                const __mmask16 mask = tail_mask(n - i);
+                _mm512_mask_storeu_ps(xr + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, xr + i), inv));
+            }
+            for (std::ptrdiff_t i = n; i < cols; ++i) xr[i] = 0.0f;
         }
-        const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(vmax));
-        __m512 vsum = _mm512_setzero_ps();
-        for (std::ptrdiff_t i = 0; i < n; i += 16) {
-            const __mmask16 mask = tail_mask(n - i);
-            const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, xr + i), mx));
-            _mm512_mask_storeu_ps(xr + i, mask, e);
-            vsum = _mm512_mask_add_ps(vsum, mask, vsum, e);
-        }
-        const float sum = hsum(vsum);
-        const __m512 inv = _mm512_set1_ps(sum > 0.0f ? 1.0f / sum : 0.0f);
-        for (std::ptrdiff_t i = 0; i < n; i += 16) {
-            const __mmask16 mask = tail_mask(n - i);
-            _mm512_mask_storeu_ps(xr + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, xr + i), inv));
-        }
-        for (std::ptrdiff_t i = n; i < cols; ++i) xr[i] = 0.0f;
-    }
+    });
 }
 
 float log_softmax(float* x, std::size_t n) {

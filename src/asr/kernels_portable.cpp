@@ -20,30 +20,32 @@ void apply_epilogue(float* x, std::ptrdiff_t n, int epilogue) {
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
-#pragma omp parallel for schedule(static) if (n * k >= (1 << 20))
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        const float* wj = w + j * k;
-        for (std::ptrdiff_t r = 0; r < m; ++r) {
-            const float* xr = x + r * ldx;
-            float acc = 0.0f;
-            for (std::ptrdiff_t i = 0; i < k; ++i) acc += xr[i] * wj[i];
-            y[r * ldy + j] = acc + (bias ? bias[j] : 0.0f);
+    for_ranges(n, n * k >= (1 << 20), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t j = begin; j < end; ++j) {
+            const float* wj = w + j * k;
+            for (std::ptrdiff_t r = 0; r < m; ++r) {
+                const float* xr = x + r * ldx;
+                float acc = 0.0f;
+                for (std::ptrdiff_t i = 0; i < k; ++i) acc += xr[i] * wj[i];
+                y[r * ldy + j] = acc + (bias ? bias[j] : 0.0f);
+            }
         }
-    }
+    });
 }
 
 void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
                const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
-#pragma omp parallel for schedule(static) if (n * k >= (1 << 22))
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        const std::int8_t* wj = w + j * k;
-        for (std::ptrdiff_t r = 0; r < m; ++r) {
-            const std::uint8_t* xr = x + r * ldx;
-            std::int32_t acc = 0;
-            for (std::ptrdiff_t i = 0; i < k; ++i) acc += static_cast<std::int32_t>(xr[i]) * wj[i];
-            y[r * ldy + j] = acc + col_offsets[j];
+    for_ranges(n, n * k >= (1 << 22), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t j = begin; j < end; ++j) {
+            const std::int8_t* wj = w + j * k;
+            for (std::ptrdiff_t r = 0; r < m; ++r) {
+                const std::uint8_t* xr = x + r * ldx;
+                std::int32_t acc = 0;
+                for (std::ptrdiff_t i = 0; i < k; ++i) acc += static_cast<std::int32_t>(xr[i]) * wj[i];
+                y[r * ldy + j] = acc + col_offsets[j];
+            }
         }
-    }
+    });
 }
 
 void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,

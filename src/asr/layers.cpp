@@ -2,22 +2,11 @@
 
 #include "asr/primitives.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace loquanta::asr {
-
-namespace {
-
-StorageView as_float32(const StorageView& v) {
-    if (v.dtype() == DType::float32) return v.copy();
-    return v.to(DType::float32);
-}
-
-}  // namespace
 
 Dense::Dense(const ModelFile& file, const std::string& scope, WeightType type) : name_(scope) {
     const std::string weight_name = scope + "/weight";
@@ -27,25 +16,27 @@ Dense::Dense(const ModelFile& file, const std::string& scope, WeightType type) :
     }
     if (type == WeightType::int8 && stored.dtype() == DType::int8) {
         const std::string scale_name = file.resolve(weight_name) + "_scale";
-        StorageView scale = as_float32(file.get(scale_name));
+        StorageView scale = file.hand_over_float32(scale_name);
         if (scale.size() != stored.dim(0)) {
             throw Error("variable " + scale_name + " has shape " + shape_string(scale.shape()) + ", expected [" +
                         std::to_string(stored.dim(0)) + "]");
         }
         scale.reshape({stored.dim(0)});
-        set_quantized(stored.copy(), std::move(scale));
+        set_quantized(file.hand_over(weight_name), std::move(scale));
     } else if (type == WeightType::int8) {
         QuantizedInt8 q = quantize_rows_int8(file.to_float32(weight_name));
+        file.done_with(weight_name);
         set_quantized(std::move(q.weight), std::move(q.scale));
     } else {
-        weight_ = file.to_float32(weight_name);
+        weight_ = file.hand_over_float32(weight_name);
     }
-    if (const StorageView* bias = file.find(scope + "/bias")) {
-        if (bias->size() != weight_.dim(0)) {
-            throw Error("variable " + scope + "/bias has shape " + shape_string(bias->shape()) + ", expected [" +
+    if (file.find(scope + "/bias")) {
+        StorageView bias = file.hand_over_float32(scope + "/bias");
+        if (bias.size() != weight_.dim(0)) {
+            throw Error("variable " + scope + "/bias has shape " + shape_string(bias.shape()) + ", expected [" +
                         std::to_string(weight_.dim(0)) + "]");
         }
-        bias_ = as_float32(*bias);
+        bias_ = std::move(bias);
         bias_.reshape({weight_.dim(0)});
         has_bias_ = true;
     }
@@ -184,8 +175,7 @@ void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scor
     keys_values.resize({2, heads, time, head_dim});
     float* keys_t = keys_values.data<float>();
     float* values = keys_t + heads * time * head_dim;
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t h = 0; h < heads; ++h) {
+    primitives::parallel_for(heads, [&](std::int64_t h, int) {
         float* kt = keys_t + h * head_dim * time;
         float* vh = values + h * time * head_dim;
         for (std::int64_t t = 0; t < time; ++t) {
@@ -194,7 +184,7 @@ void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scor
             std::memcpy(vh + t * head_dim, base + t * ld + 2 * d + h * head_dim,
                         static_cast<std::size_t>(head_dim) * sizeof(float));
         }
-    }
+    });
 
     constexpr std::int64_t kBlock = 256;  // query rows per task: fewer, larger products
     const std::int64_t blocks = (time + kBlock - 1) / kBlock;
@@ -203,19 +193,18 @@ void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scor
     float* out = ctx.data<float>();
     float* score_base = scores.data<float>();
     const std::int64_t tasks = heads * blocks;
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
-    for (std::int64_t task = 0; task < tasks; ++task) {
+    primitives::parallel_for(tasks, [&](std::int64_t task, int slot) {
         const std::int64_t h = task / blocks;
         const std::int64_t r0 = (task % blocks) * kBlock;
         const std::int64_t rn = std::min(kBlock, time - r0);
-        float* s = score_base + static_cast<std::int64_t>(omp_get_thread_num()) * kBlock * time;
+        float* s = score_base + static_cast<std::int64_t>(slot) * kBlock * time;
         const float* q = base + r0 * ld + h * head_dim;
         primitives::sgemm(false, false, rn, time, head_dim, scale, q, ld, keys_t + h * head_dim * time, time, 0.0f,
                           s, time);
         primitives::softmax_rows(s, rn, time, time, nullptr);
         primitives::sgemm(false, false, rn, head_dim, time, 1.0f, s, time, values + h * time * head_dim, head_dim,
                           0.0f, out + r0 * d + h * head_dim, d);
-    }
+    });
 }
 
 void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int head_dim,
@@ -226,13 +215,11 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
     std::int64_t work = 0;
     for (std::int64_t r = 0; r < rows; ++r) work += static_cast<std::int64_t>(lengths[r]) * heads * head_dim;
     // Each parallel region costs a fork and a join: worth it only for long contexts.
-    const int threads = work >= (1 << 22) ? primitives::max_threads() : 1;
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (std::int64_t task = 0; task < tasks; ++task) {
+    const auto one = [&](std::int64_t task, int slot) {
         const std::int64_t r = task / heads;
         const std::int64_t h = task % heads;
         const int len = lengths[r];
-        float* s = scores + static_cast<std::int64_t>(omp_get_thread_num()) * scores_stride;
+        float* s = scores + static_cast<std::int64_t>(slot) * scores_stride;
         const float* qh = q + r * ldq + h * head_dim;
         const float* kh = keys[r] + h * capacity * head_dim;
         const float* vh = values[r] + h * capacity * head_dim;
@@ -242,6 +229,11 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
         primitives::gemv_f32(1, len, head_dim, q_scaled, head_dim, kh, nullptr, s, len);
         primitives::softmax_rows(s, 1, len, len, nullptr);
         primitives::weighted_row_sum(s, vh, len, head_dim, out + r * ldo + h * head_dim);
+    };
+    if (work >= (1 << 22)) {
+        primitives::parallel_for(tasks, one);
+    } else {
+        for (std::int64_t task = 0; task < tasks; ++task) one(task, 0);
     }
 }
 

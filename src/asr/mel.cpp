@@ -127,41 +127,43 @@ LogMel MelFrontEnd::compute(std::span<const float> samples) const {
     const int num_chunks = (frames + kChunk - 1) / kChunk;
     float global_max = -std::numeric_limits<float>::infinity();
 
-#pragma omp parallel reduction(max : global_max)
-    {
+    // Blocks are independent; each thread keeps the largest value it saw.
+    std::vector<float> slot_max(static_cast<std::size_t>(primitives::max_threads()),
+                                -std::numeric_limits<float>::infinity());
+    primitives::parallel_for(num_chunks, [&](std::int64_t c, int slot) {
         FftrPtr cfg(kiss_fftr_alloc(n_fft, 0, nullptr, nullptr));
         std::vector<float> frame(n_fft);
         std::vector<kiss_fft_cpx> spectrum(bins);
         std::vector<float> power(static_cast<std::size_t>(kChunk) * bins);
         std::vector<float> mel(static_cast<std::size_t>(kChunk) * n_mels);
-#pragma omp for schedule(dynamic)
-        for (int c = 0; c < num_chunks; ++c) {
-            const int f0 = c * kChunk;
-            const int count = std::min(kChunk, frames - f0);
-            for (int f = 0; f < count; ++f) {
-                const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(f0 + f) * hop - n_fft / 2;
-                for (int n = 0; n < n_fft; ++n) {
-                    const std::size_t idx = reflect_index(begin + n, padded_len);
-                    // A non-finite sample (a broken capture) counts as silence instead of poisoning the clamp.
-                    const float x = idx < samples.size() && std::isfinite(samples[idx]) ? samples[idx] : 0.0f;
-                    frame[n] = x * hann_[n];
-                }
-                kiss_fftr(cfg.get(), frame.data(), spectrum.data());
-                float* row = power.data() + static_cast<std::size_t>(f) * bins;
-                for (int k = 0; k < bins; ++k) row[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+        float block_max = -std::numeric_limits<float>::infinity();
+        const int f0 = static_cast<int>(c) * kChunk;
+        const int count = std::min(kChunk, frames - f0);
+        for (int f = 0; f < count; ++f) {
+            const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(f0 + f) * hop - n_fft / 2;
+            for (int n = 0; n < n_fft; ++n) {
+                const std::size_t idx = reflect_index(begin + n, padded_len);
+                // A non-finite sample (a broken capture) counts as silence instead of poisoning the clamp.
+                const float x = idx < samples.size() && std::isfinite(samples[idx]) ? samples[idx] : 0.0f;
+                frame[n] = x * hann_[n];
             }
-            // mel[f, m] = sum_k power[f, k] * filters[m, k]
-            primitives::sgemm(false, true, count, n_mels, bins, 1.0f, power.data(), bins, filters_.data(), bins, 0.0f,
-                              mel.data(), n_mels);
-            for (int f = 0; f < count; ++f) {
-                for (int m = 0; m < n_mels; ++m) {
-                    const float v = std::log10(std::max(mel[static_cast<std::size_t>(f) * n_mels + m], 1e-10f));
-                    out.values[static_cast<std::size_t>(m) * frames + f0 + f] = v;
-                    global_max = std::max(global_max, v);
-                }
+            kiss_fftr(cfg.get(), frame.data(), spectrum.data());
+            float* row = power.data() + static_cast<std::size_t>(f) * bins;
+            for (int k = 0; k < bins; ++k) row[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
+        }
+        // mel[f, m] = sum_k power[f, k] * filters[m, k]
+        primitives::sgemm(false, true, count, n_mels, bins, 1.0f, power.data(), bins, filters_.data(), bins, 0.0f,
+                          mel.data(), n_mels);
+        for (int f = 0; f < count; ++f) {
+            for (int m = 0; m < n_mels; ++m) {
+                const float v = std::log10(std::max(mel[static_cast<std::size_t>(f) * n_mels + m], 1e-10f));
+                out.values[static_cast<std::size_t>(m) * frames + f0 + f] = v;
+                block_max = std::max(block_max, v);
             }
         }
-    }
+        slot_max[static_cast<std::size_t>(slot)] = std::max(slot_max[static_cast<std::size_t>(slot)], block_max);
+    });
+    for (float m : slot_max) global_max = std::max(global_max, m);
 
     const float floor_value = global_max - 8.0f;
     for (float& v : out.values) v = (std::max(v, floor_value) + 4.0f) / 4.0f;

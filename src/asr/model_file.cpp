@@ -58,7 +58,8 @@ private:
 
 class Parser {
 public:
-    Parser(Source& in, std::string source) : in_(in), source_(std::move(source)) {}
+    Parser(Source& in, std::string source, const ModelFile::VariableHook& hook = {})
+        : in_(in), source_(std::move(source)), hook_(hook) {}
 
     ModelFile parse();
 
@@ -93,6 +94,7 @@ private:
 
     Source& in_;
     std::string source_;
+    ModelFile::VariableHook hook_;
     std::string variable_;  // the variable being read, for messages
 };
 
@@ -166,7 +168,11 @@ ModelFile Parser::parse() {
         StorageView value(dtype);
         value.resize(std::move(shape), dtype);
         in_.read_exact(value.raw(), static_cast<std::size_t>(num_bytes));
-        model.add(std::move(name), std::move(value));
+        if (hook_) {
+            hook_(std::move(name), std::move(value), model);
+        } else {
+            model.add(std::move(name), std::move(value));
+        }
     }
     variable_.clear();
 
@@ -203,7 +209,7 @@ ModelFile ModelFile::parse(std::span<const std::uint8_t> bytes, const std::strin
     return model;
 }
 
-ModelFile ModelFile::read(const fs::path& path) {
+ModelFile ModelFile::read(const fs::path& path, const VariableHook& hook) {
     const std::string source = path.string();
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -211,7 +217,7 @@ ModelFile ModelFile::read(const fs::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.c_str(), "rb"), &std::fclose);
     if (!file) throw Error(source + ": cannot open: " + std::strerror(errno));
     FileSource in(file.get(), size, source);
-    ModelFile model = Parser(in, source).parse();
+    ModelFile model = Parser(in, source, hook).parse();
     model.source_ = source;
     return model;
 }
@@ -253,6 +259,27 @@ std::int64_t ModelFile::scalar_int(std::string_view name, std::int64_t fallback)
     if (!std::isfinite(x) || std::abs(x) > 1e15)
         throw Error("variable '" + std::string(name) + "' in " + source_ + " has an invalid value");
     return static_cast<std::int64_t>(x);
+}
+
+StorageView ModelFile::hand_over(std::string_view name) const {
+    if (!consumable_) return get(name).copy();
+    const std::string key = resolve(name);
+    auto it = variables_.find(key);
+    if (it == variables_.end()) return get(name).copy();  // throws the usual error
+    StorageView out = std::move(it->second);
+    variables_.erase(it);
+    return out;
+}
+
+StorageView ModelFile::hand_over_float32(std::string_view name) const {
+    if (consumable_ && get(name).dtype() == DType::float32) return hand_over(name);
+    StorageView out = to_float32(name);
+    done_with(name);
+    return out;
+}
+
+void ModelFile::done_with(std::string_view name) const {
+    if (consumable_) variables_.erase(resolve(name));
 }
 
 StorageView ModelFile::to_float32(std::string_view name) const {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -25,8 +26,13 @@ public:
     static constexpr std::uint32_t kMaxBinaryVersion = 6;
     static constexpr std::uint32_t kMaxWhisperRevision = 3;
 
+    // Receives each variable as it is read and adds it (or what it becomes) to
+    // the model; lets a loader convert weights one at a time instead of
+    // holding the whole file in its stored type first.
+    using VariableHook = std::function<void(std::string name, StorageView value, ModelFile& model)>;
+
     // Reads a model.bin file. Throws Error on any malformation.
-    static ModelFile read(const std::filesystem::path& path);
+    static ModelFile read(const std::filesystem::path& path, const VariableHook& hook = {});
     // Parses an in-memory image; `source` names it in error messages.
     static ModelFile parse(std::span<const std::uint8_t> bytes, const std::string& source = "model.bin");
 
@@ -52,6 +58,19 @@ public:
     const std::map<std::string, StorageView, std::less<>>& variables() const { return variables_; }
     const std::map<std::string, std::string, std::less<>>& aliases() const { return aliases_; }
 
+    // A consumable file hands its variables over to the layers that read them
+    // instead of copying them (a model's own load: the file is dropped after,
+    // so no second copy of the weights is ever held). Variables read that way
+    // are gone from the file.
+    void set_consumable(bool consumable) { consumable_ = consumable; }
+    // The variable as float32: moved out of a consumable file when it already
+    // is float32, else converted (and, in a consumable file, dropped).
+    StorageView hand_over_float32(std::string_view name) const;
+    // The variable itself: moved out of a consumable file, else copied.
+    StorageView hand_over(std::string_view name) const;
+    // Drops the variable from a consumable file (no-op otherwise).
+    void done_with(std::string_view name) const;
+
     // Building (for the test-model generator and tests).
     ModelFile() = default;
     ModelFile(std::string spec_name, std::uint32_t spec_revision, std::uint32_t binary_version = kMaxBinaryVersion);
@@ -68,7 +87,9 @@ private:
     std::uint32_t binary_version_ = kMaxBinaryVersion;
     std::string spec_name_;
     std::uint32_t spec_revision_ = 1;
-    std::map<std::string, StorageView, std::less<>> variables_;
+    // Mutable only for a consumable file's hand-over (set_consumable).
+    mutable std::map<std::string, StorageView, std::less<>> variables_;
+    bool consumable_ = false;
     std::map<std::string, std::string, std::less<>> aliases_;
 };
 

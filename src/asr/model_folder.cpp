@@ -245,10 +245,10 @@ WhisperDims derive_whisper_dims(const ModelFile& model) {
     return d;
 }
 
-WhisperModelFolder read_whisper_folder(const fs::path& folder) {
+WhisperModelFolder read_whisper_folder(const fs::path& folder, const ModelFile::VariableHook& hook) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw Error(folder.string() + ": not a model folder");
-    ModelFile model = ModelFile::read(folder / "model.bin");
+    ModelFile model = ModelFile::read(folder / "model.bin", hook);
     if (!model.spec_name().empty() && model.spec_name() != "WhisperSpec")
         throw Error((folder / "model.bin").string() + ": holds a " + model.spec_name() + ", not a Whisper model");
     WhisperDims dims = derive_whisper_dims(model);

@@ -84,6 +84,7 @@ struct WhisperModelFolder {
 // Reads and cross-checks a whole folder (vocabulary size against the
 // embedding, mel bands against conv1, special tokens inside the vocabulary).
 // Throws Error naming the file and what is wrong.
-WhisperModelFolder read_whisper_folder(const std::filesystem::path& folder);
+// `hook` sees every variable of model.bin as it is read (ModelFile::read).
+WhisperModelFolder read_whisper_folder(const std::filesystem::path& folder, const ModelFile::VariableHook& hook = {});
 
 }  // namespace loquanta::asr

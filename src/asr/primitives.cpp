@@ -2,10 +2,12 @@
 
 #include "asr/error.hpp"
 #include "asr/kernels.hpp"
+#include "asr/thread_pool.hpp"
 
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -23,6 +25,46 @@ bool detect_avx512() {
 const bool kCpuHasAvx512 = detect_avx512();
 bool kAvx512 = kCpuHasAvx512;
 
+// The calling thread's setting; 0 until set (then the machine's cores).
+thread_local int t_threads = 0;
+
+// oneDNN parallelises with OpenMP, whose waiting threads spin and whose
+// fixed split waits for the slowest thread. Our pool splits the products
+// instead and every oneDNN call runs on the thread that makes it.
+void single_threaded_dnnl() {
+    thread_local bool done = false;
+    if (!done) {
+        omp_set_num_threads(1);
+        done = true;
+    }
+}
+
+// A product large enough to be worth splitting (about 4 MFLOP).
+bool worth_splitting(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
+    return max_threads() > 1 && !ThreadPool::in_task() && 2.0 * m * n * k >= 4e6;
+}
+
+// Runs product(r0, rows, c0, cols) over blocks of C: row blocks when there
+// are enough rows, else column blocks. Each output element is computed by one
+// call with the same inner order, so the result does not depend on the split.
+template <typename Product>
+void split_product(std::ptrdiff_t m, std::ptrdiff_t n, const Product& product) {
+    const std::ptrdiff_t target = 4 * static_cast<std::ptrdiff_t>(max_threads());
+    if (m >= 64) {
+        const std::ptrdiff_t rows = (std::max<std::ptrdiff_t>(16, (m + target - 1) / target) + 7) / 8 * 8;
+        parallel_for((m + rows - 1) / rows, [&](std::int64_t t, int) {
+            const std::ptrdiff_t r0 = static_cast<std::ptrdiff_t>(t) * rows;
+            product(r0, std::min(rows, m - r0), 0, n);
+        });
+    } else {
+        const std::ptrdiff_t cols = (std::max<std::ptrdiff_t>(64, (n + target - 1) / target) + 63) / 64 * 64;
+        parallel_for((n + cols - 1) / cols, [&](std::int64_t t, int) {
+            const std::ptrdiff_t c0 = static_cast<std::ptrdiff_t>(t) * cols;
+            product(0, m, c0, std::min(cols, n - c0));
+        });
+    }
+}
+
 void check(dnnl_status_t status, const char* op, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
     if (status != dnnl_success) {
         throw Error(std::string(op) + " failed (oneDNN status " + std::to_string(static_cast<int>(status)) +
@@ -32,9 +74,16 @@ void check(dnnl_status_t status, const char* op, std::ptrdiff_t m, std::ptrdiff_
 
 }  // namespace
 
-void set_num_threads(int threads) { omp_set_num_threads(threads > 0 ? threads : hardware_threads()); }
+void set_num_threads(int threads) {
+    t_threads = std::min(threads > 0 ? threads : hardware_threads(), ThreadPool::shared().workers() + 1);
+    single_threaded_dnnl();
+}
 
-int max_threads() { return omp_get_max_threads(); }
+int max_threads() { return t_threads > 0 ? t_threads : std::min(hardware_threads(), ThreadPool::shared().workers() + 1); }
+
+void parallel_for(std::int64_t tasks, const std::function<void(std::int64_t, int)>& body) {
+    ThreadPool::shared().run(tasks, max_threads(), body);
+}
 
 int hardware_threads() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -49,8 +98,20 @@ void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::
            const float* a, std::ptrdiff_t lda, const float* b, std::ptrdiff_t ldb, float beta, float* c,
            std::ptrdiff_t ldc) {
     if (m == 0 || n == 0) return;
-    check(dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "sgemm",
-          m, n, k);
+    single_threaded_dnnl();
+    const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
+        const float* b0 = trans_b ? b + c0 * ldb : b + c0;
+        check(dnnl_sgemm('N', trans_b ? 'T' : 'N', rows, cols, k, alpha, a + r0 * lda, lda, b0, ldb, beta,
+                         c + r0 * ldc + c0, ldc),
+              "sgemm", rows, cols, k);
+    };
+    if (trans_a) {
+        check(dnnl_sgemm('T', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "sgemm", m, n, k);
+    } else if (worth_splitting(m, n, k)) {
+        split_product(m, n, call);
+    } else {
+        call(0, m, 0, n);
+    }
 }
 
 void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* a, std::ptrdiff_t lda,
@@ -66,9 +127,18 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
         }
         return;
     }
-    // 'R': one offset per column of C, added to every row.
-    check(dnnl_gemm_u8s8s32('N', 'T', 'R', m, n, k, 1.0f, a, lda, 0, b, ldb, 0, 0.0f, c, ldc, col_offsets),
-          "gemm_u8s8s32", m, n, k);
+    single_threaded_dnnl();
+    // 'R': one offset per column of C, added to every row. Integer sums: any split is exact.
+    const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
+        check(dnnl_gemm_u8s8s32('N', 'T', 'R', rows, cols, k, 1.0f, a + r0 * lda, lda, 0, b + c0 * ldb, ldb, 0, 0.0f,
+                                c + r0 * ldc + c0, ldc, col_offsets + c0),
+              "gemm_u8s8s32", rows, cols, k);
+    };
+    if (worth_splitting(m, n, k)) {
+        split_product(m, n, call);
+    } else {
+        call(0, m, 0, n);
+    }
 }
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
@@ -79,6 +149,25 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
         kernels::portable::gemv_f32(m, n, k, x, ldx, w, bias, y, ldy);
     }
 }
+
+}  // namespace loquanta::asr::primitives
+
+namespace loquanta::asr::kernels {
+
+void for_ranges(std::ptrdiff_t count, bool parallel, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& body) {
+    const std::ptrdiff_t threads = primitives::max_threads();
+    if (!parallel || threads <= 1 || count <= 1 || ThreadPool::in_task()) {
+        body(0, count);
+        return;
+    }
+    // A few ranges per thread, so a thread the system holds back leaves its share to the others.
+    const std::ptrdiff_t ranges = std::min(count, 4 * threads);
+    primitives::parallel_for(ranges, [&](std::int64_t t, int) { body(count * t / ranges, count * (t + 1) / ranges); });
+}
+
+}  // namespace loquanta::asr::kernels
+
+namespace loquanta::asr::primitives {
 
 #define LOQUANTA_DISPATCH(call) (kAvx512 ? kernels::avx512::call : kernels::portable::call)
 

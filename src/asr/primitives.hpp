@@ -6,13 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace loquanta::asr::primitives {
 
-// Thread count used by the matrix products and the parallel loops of the
-// calling thread (OpenMP keeps it per thread). 0 = the machine's cores.
+// Thread count used by the matrix products and the parallel loops started
+// from the calling thread (kept per thread). 0 = the machine's cores.
 void set_num_threads(int threads);
 int max_threads();
+// Runs body(task, slot) for every task in [0, tasks) on up to max_threads()
+// threads of the recogniser's pool (thread_pool.hpp); slot < max_threads()
+// names the thread, for per-thread scratch.
+void parallel_for(std::int64_t tasks, const std::function<void(std::int64_t, int)>& body);
 int hardware_threads();
 // True when the AVX-512 (with VNNI) kernels are in use.
 bool has_avx512();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace loquanta::asr {
@@ -35,6 +36,64 @@ std::string stored_compute_type(const ModelFile& file) {
     if (w == DType::float16) return "float16";
     if (w == DType::bfloat16) return "bfloat16";
     return "float32";
+}
+
+// The storage type of a weight read from the file, named like a compute type.
+std::string stored_type_of(DType weight) {
+    switch (weight) {
+        case DType::int8:
+            return "int8_float32";
+        case DType::int16:
+            return "int16";
+        case DType::float16:
+            return "float16";
+        case DType::bfloat16:
+            return "bfloat16";
+        default:
+            return "float32";
+    }
+}
+
+// Quantises a stored float weight a block of rows at a time, so its float32
+// form never exists whole (a small model's embedding alone would be 160 MB).
+// Rows are independent, so this equals quantising the whole matrix.
+QuantizedInt8 quantize_by_rows(const StorageView& stored) {
+    const std::int64_t rows = stored.dim(0);
+    const std::int64_t cols = rows > 0 ? stored.size() / rows : 0;
+    QuantizedInt8 out{StorageView(stored.shape(), DType::int8), StorageView(Shape{rows})};
+    constexpr std::int64_t kBlock = 1024;
+    const auto* base = static_cast<const std::uint8_t*>(stored.raw());
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * dtype_size(stored.dtype());
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kBlock) {
+        const std::int64_t n = std::min(kBlock, rows - r0);
+        const StorageView block = StorageView::view(base + r0 * row_bytes, {n, cols}, stored.dtype());
+        const QuantizedInt8 q = block.dtype() == DType::float32 ? quantize_rows_int8(block)
+                                                                : quantize_rows_int8(block.to(DType::float32));
+        std::memcpy(out.weight.data<std::int8_t>() + r0 * cols, q.weight.data<std::int8_t>(),
+                    static_cast<std::size_t>(n * cols));
+        std::memcpy(out.scale.data<float>() + r0, q.scale.data<float>(), static_cast<std::size_t>(n) * sizeof(float));
+    }
+    return out;
+}
+
+// Converts each variable to what the networks compute with as it is read, so
+// the file's own storage type is never held for the whole model. The compute
+// type is resolved at the first weight ("default" follows its storage type).
+ModelFile::VariableHook load_converter(const std::string& requested, std::optional<std::string>& resolved) {
+    return [&requested, &resolved](std::string name, StorageView value, ModelFile& model) {
+        const bool weight = value.rank() == 2 && name.ends_with("weight");  // linear and embedding (conv is rank 3)
+        if (weight && !resolved) resolved = resolve_cpu_compute_type(requested, stored_type_of(value.dtype()));
+        if (weight && resolved && *resolved != "float32" && is_float_dtype(value.dtype())) {
+            QuantizedInt8 q = quantize_by_rows(value);
+            value = StorageView();
+            model.add(name + "_scale", std::move(q.scale));
+            model.add(std::move(name), std::move(q.weight));
+        } else if (value.dtype() == DType::float16 || value.dtype() == DType::bfloat16) {
+            model.add(std::move(name), value.to(DType::float32));
+        } else {
+            model.add(std::move(name), std::move(value));
+        }
+    };
 }
 
 [[noreturn]] void unsupported(const std::string& name) {
@@ -274,16 +333,20 @@ WhisperModel::WhisperModel(const std::filesystem::path& folder, const ModelOptio
     }
     const int threads = options.cpu_threads > 0 ? options.cpu_threads : primitives::hardware_threads();
     primitives::set_num_threads(threads);
-    auto shared = std::make_shared<Shared>(read_whisper_folder(folder));
+    std::optional<std::string> compute_type;
+    auto shared = std::make_shared<Shared>(read_whisper_folder(folder, load_converter(options.compute_type, compute_type)));
     shared->device = "cpu";
     shared->threads = threads;
     WhisperModelFolder& f = shared->folder;
-    shared->compute_type = resolve_cpu_compute_type(options.compute_type, stored_compute_type(f.model));
+    shared->compute_type = compute_type ? *compute_type
+                                        : resolve_cpu_compute_type(options.compute_type, stored_compute_type(f.model));
     const WeightType weights = shared->compute_type == "float32" ? WeightType::float32 : WeightType::int8;
     const auto epsilon = static_cast<float>(f.config.layer_norm_epsilon.value_or(1e-5));
+    // The networks take the converted weights over: no second copy is ever held.
+    f.model.set_consumable(true);
     shared->encoder = std::make_unique<WhisperEncoder>(f.model, f.dims, weights, epsilon);
     shared->decoder = std::make_unique<WhisperDecoder>(f.model, f.dims, weights, epsilon);
-    f.model = ModelFile();  // the networks hold their own converted copies
+    f.model = ModelFile();
 
     MelSettings mel;
     mel.n_mels = static_cast<int>(f.dims.n_mels);

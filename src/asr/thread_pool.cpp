@@ -1,0 +1,153 @@
+#include "asr/thread_pool.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <string>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace loquanta::asr {
+
+namespace {
+
+// Long enough to bridge the gap between two operations of one decoding step,
+// short enough that nobody notices the CPU time.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The job's cursor packs, so one compare-and-swap claims a task consistently:
+// bits 0-31 the next task, 32-39 the highest slot allowed, 40-63 the task count.
+constexpr std::uint64_t kLow = 0xFFFFFFFFull;
+constexpr std::int64_t kMaxTasks = std::int64_t{1} << 24;
+
+std::uint64_t pack(std::int64_t tasks, int max_slot) {
+    return (static_cast<std::uint64_t>(tasks) << 40) | (static_cast<std::uint64_t>(max_slot) << 32);
+}
+
+thread_local bool t_in_task = false;
+
+}  // namespace
+
+bool ThreadPool::in_task() { return t_in_task; }
+
+ThreadPool::ThreadPool(int workers) {
+    threads_.reserve(static_cast<std::size_t>(workers > 0 ? workers : 0));
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { worker_main(i); });
+}
+
+ThreadPool::~ThreadPool() {
+    stop_.store(true);
+    wake_.fetch_add(1);
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+ThreadPool& ThreadPool::shared() {
+    static ThreadPool pool(std::max(0, static_cast<int>(std::thread::hardware_concurrency()) - 1));
+    return pool;
+}
+
+void ThreadPool::run(std::int64_t tasks, int threads, const Body& body) {
+    if (tasks <= 0) return;
+    const auto helpers = static_cast<int>(
+        std::max<std::int64_t>(0, std::min<std::int64_t>({threads - 1, workers(), tasks - 1, 255})));
+    // Nested parallelism runs inline (and never re-locks the job this thread serves).
+    std::unique_lock<std::mutex> lock;
+    if (!t_in_task && helpers > 0) lock = std::unique_lock(run_mutex_, std::try_to_lock);
+    if (helpers == 0 || !lock.owns_lock() || tasks >= kMaxTasks) {
+        // Alone: in order, on this thread (slot 0 is free: a busy pool's tasks
+        // run on other threads, each with its own scratch).
+        const bool outer = std::exchange(t_in_task, true);
+        try {
+            for (std::int64_t i = 0; i < tasks; ++i) body(i, 0);
+        } catch (...) {
+            t_in_task = outer;
+            throw;
+        }
+        t_in_task = outer;
+        return;
+    }
+    // A worker that woke late for the previous job may still be leaving it.
+    while (busy_.load() != 0) cpu_relax();
+    body_ = &body;
+    error_ = nullptr;
+    cursor_.store(pack(tasks, helpers));
+    wake_.fetch_add(1);
+    wake_.notify_all();
+    work(0);
+    // Every task is claimed; wait for those still running on workers. They
+    // are short, but a worker the system has paused needs the CPU: yield.
+    for (int spins = 0; busy_.load() != 0; ++spins) {
+        if (spins < 256) {
+            cpu_relax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    body_ = nullptr;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void ThreadPool::work(int slot) {
+    for (;;) {
+        std::uint64_t cursor = cursor_.load();
+        const std::uint64_t next = cursor & kLow;
+        if (next >= (cursor >> 40) || static_cast<std::uint64_t>(slot) > ((cursor >> 32) & 0xFF)) return;
+        if (!cursor_.compare_exchange_weak(cursor, cursor + 1)) continue;
+        t_in_task = true;
+        try {
+            (*body_)(static_cast<std::int64_t>(next), slot);
+            t_in_task = false;
+        } catch (...) {
+            t_in_task = false;
+            std::lock_guard guard(error_mutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
+}
+
+void ThreadPool::worker_main(int index) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), ("asr-worker-" + std::to_string(index + 1)).c_str());
+#endif
+    // oneDNN parallelises with OpenMP; inside our tasks every call runs on its own thread.
+    omp_set_num_threads(1);
+    std::uint32_t seen = wake_.load();
+    while (!stop_.load()) {
+        std::uint32_t now = wake_.load();
+        const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+        for (int i = 0; now == seen; ++i) {
+            cpu_relax();
+            now = wake_.load();
+            if ((i & 63) == 63 && std::chrono::steady_clock::now() > spin_end) break;
+        }
+        if (now == seen) {
+            wake_.wait(seen);  // asleep in the kernel until the next job
+            continue;
+        }
+        seen = now;
+        if (stop_.load()) return;
+        busy_.fetch_add(1);
+        // Claims only while the job has unclaimed tasks and wants this
+        // worker; a job that is already finished leaves nothing to claim.
+        work(index + 1);
+        busy_.fetch_sub(1);
+    }
+}
+
+}  // namespace loquanta::asr

@@ -1,0 +1,64 @@
+#pragma once
+// The recogniser's worker threads. Two properties matter on a desktop:
+//
+// - Work is handed out one task at a time from a shared counter, and the
+//   calling thread takes part. When the system holds a worker back (other
+//   programs are busy), the others simply take its share, so running on two
+//   threads is never much slower than on one; a fixed split would wait for
+//   the slowest thread.
+// - Waiting threads spin only briefly (a few tens of microseconds, enough to
+//   catch the next operation of the same decoding step) and then sleep in the
+//   kernel, so an idle recogniser uses no CPU between dictations.
+//
+// One job runs at a time; a caller that finds the pool busy (another
+// transcription, or a task that asks for parallelism itself) runs its job on
+// its own thread, which gives the same results.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace loquanta::asr {
+
+class ThreadPool {
+public:
+    // body(task, slot): slot < threads names the thread running it (for per-thread scratch).
+    using Body = std::function<void(std::int64_t task, int slot)>;
+
+    explicit ThreadPool(int workers);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Runs body for every task in [0, tasks) on the caller and up to
+    // threads - 1 workers; returns when all are done. The first exception a
+    // task throws is rethrown here (the remaining tasks still run).
+    void run(std::int64_t tasks, int threads, const Body& body);
+
+    int workers() const { return static_cast<int>(threads_.size()); }
+    // True on a thread that is running a task of some pool's job.
+    static bool in_task();
+
+    // The process-wide pool, sized for the machine's cores (started on first use).
+    static ThreadPool& shared();
+
+private:
+    void worker_main(int index);
+    void work(int slot);
+
+    std::vector<std::thread> threads_;
+    std::mutex run_mutex_;                   // one job at a time
+    std::atomic<std::uint32_t> wake_{0};     // bumped per job; workers sleep on it
+    std::atomic<std::uint64_t> cursor_{0};   // task count, highest slot and next task (thread_pool.cpp)
+    std::atomic<int> busy_{0};               // workers inside the current job
+    std::atomic<bool> stop_{false};
+    const Body* body_ = nullptr;
+    std::mutex error_mutex_;
+    std::exception_ptr error_;
+};
+
+}  // namespace loquanta::asr

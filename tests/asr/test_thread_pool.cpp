@@ -1,0 +1,117 @@
+// The recogniser's worker pool: every task runs once, on the caller and the
+// workers; exceptions reach the caller; nested and concurrent jobs complete
+// (inline); idle workers sleep instead of spinning.
+
+#include "asr/primitives.hpp"
+#include "asr/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace loquanta::asr {
+namespace {
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TEST(ThreadPool, RunsEveryTaskOnceOnTheAllowedThreads) {
+    ThreadPool pool(3);
+    for (int threads : {1, 2, 4, 8}) {
+        for (std::int64_t tasks : {1, 2, 7, 1000}) {
+            std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+            std::atomic<int> highest_slot{0};
+            pool.run(tasks, threads, [&](std::int64_t t, int slot) {
+                runs[static_cast<std::size_t>(t)].fetch_add(1);
+                int seen = highest_slot.load();
+                while (slot > seen && !highest_slot.compare_exchange_weak(seen, slot)) {
+                }
+            });
+            for (auto& r : runs) ASSERT_EQ(r.load(), 1) << threads << " threads, " << tasks << " tasks";
+            EXPECT_LT(highest_slot.load(), std::min(threads, pool.workers() + 1));
+        }
+    }
+}
+
+TEST(ThreadPool, PassesTheFirstErrorToTheCallerAndStaysUsable) {
+    ThreadPool pool(2);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(pool.run(50, 3,
+                          [&](std::int64_t t, int) {
+                              ran.fetch_add(1);
+                              if (t == 10) throw std::runtime_error("task 10 failed");
+                          }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 50);
+    std::atomic<int> again{0};
+    pool.run(20, 3, [&](std::int64_t, int) { again.fetch_add(1); });
+    EXPECT_EQ(again.load(), 20);
+}
+
+TEST(ThreadPool, NestedAndConcurrentJobsComplete) {
+    ThreadPool pool(2);
+    std::atomic<int> inner{0};
+    pool.run(8, 3, [&](std::int64_t, int) {
+        EXPECT_TRUE(ThreadPool::in_task());
+        pool.run(5, 3, [&](std::int64_t, int slot) {
+            EXPECT_EQ(slot, 0);  // inline on the task's thread
+            inner.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(inner.load(), 40);
+    EXPECT_FALSE(ThreadPool::in_task());
+
+    std::atomic<int> total{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&] {
+            for (int j = 0; j < 50; ++j) pool.run(16, 3, [&](std::int64_t, int) { total.fetch_add(1); });
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(total.load(), 4 * 50 * 16);
+}
+
+TEST(ThreadPool, IdleWorkersUseNoCpu) {
+    ThreadPool pool(2);
+    std::atomic<double> sink{0};
+    pool.run(64, 3, [&](std::int64_t t, int) { sink.store(static_cast<double>(t)); });
+    // After a short spin the workers sleep: half a second of idling costs
+    // almost no CPU time (a spinning worker would burn the whole half second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(process_cpu_seconds() - before, 0.05);
+}
+
+TEST(ThreadPool, ProductsDoNotDependOnTheThreadCount) {
+    // The split of a product over threads must not change a single bit.
+    const std::ptrdiff_t m = 300, n = 520, k = 96;
+    std::vector<float> a(static_cast<std::size_t>(m * k)), b(static_cast<std::size_t>(n * k));
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>((i * 7919) % 1000) * 1e-3f - 0.5f;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>((i * 104729) % 1000) * 1e-3f - 0.5f;
+    std::vector<std::vector<float>> results;
+    for (int threads : {1, 2}) {
+        for (std::ptrdiff_t rows : {m, std::ptrdiff_t{40}}) {  // row blocks and column blocks
+            primitives::set_num_threads(threads);
+            std::vector<float> c(static_cast<std::size_t>(rows * n));
+            primitives::sgemm(false, true, rows, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
+            results.push_back(std::move(c));
+        }
+    }
+    primitives::set_num_threads(0);
+    EXPECT_EQ(results[0], results[2]);
+    EXPECT_EQ(results[1], results[3]);
+}
+
+}  // namespace
+}  // namespace loquanta::asr
