@@ -151,6 +151,11 @@ void set_gpu_runtime_installer(std::vector<std::string> argv) {
     g_installer = std::move(argv);
 }
 
+bool has_gpu_runtime_installer() {
+    std::lock_guard lock(g_mutex);
+    return !g_installer.empty();
+}
+
 std::pair<bool, std::string> install_gpu_runtime(const std::function<void(const std::string&)>& progress) {
     auto report = [&](const std::string& line) {
         if (!progress) return;

@@ -45,6 +45,8 @@ std::vector<std::string> missing_gpu_packages();
 // The program that installs the packages; it receives the package
 // specifications as arguments. Empty when this build has none.
 void set_gpu_runtime_installer(std::vector<std::string> argv);
+// Whether an installer is set, so that offering the install can succeed.
+bool has_gpu_runtime_installer();
 // Runs the installer, forwarding each output line to `progress`; returns
 // (success, message).
 std::pair<bool, std::string> install_gpu_runtime(const std::function<void(const std::string&)>& progress = {});
