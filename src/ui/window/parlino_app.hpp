@@ -21,12 +21,16 @@ namespace loquanta::ui {
 
 class DashboardView;
 class GuiTray;
+class SettingsServices;
+class SettingsView;
 
 struct WindowOptions {
     EngineFactory engine_factory = make_dictation_engine;
     bool show_tray = true;
     // How long Quit waits for the engine's workers before leaving anyway.
     std::chrono::milliseconds quit_limit{2000};
+    // What the settings view calls (probes, downloads, installs, reports); null: the product's.
+    std::shared_ptr<SettingsServices> settings_services;
 };
 
 class ParlinoApp : public QWidget {
@@ -39,6 +43,8 @@ public:
     QWidget* current_view() const { return current_; }
     // The dashboard while it is the displayed view, else null.
     DashboardView* dashboard() const;
+    // The settings view while it is the displayed view, else null.
+    SettingsView* settings() const;
     QDialog* close_hint() const { return hint_; }
     bool close_hint_shown() const { return hint_shown_; }
 
@@ -69,6 +75,7 @@ private:
     QGridLayout* content_grid_;
     QPointer<QWidget> current_;
     QPointer<DashboardView> dashboard_;
+    QPointer<SettingsView> settings_;
     QPointer<QDialog> hint_;
     bool hint_shown_ = false;
     bool quitting_ = false;
