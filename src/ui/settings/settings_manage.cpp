@@ -201,8 +201,10 @@ void SettingsView::download(const std::string& model_id) {
                     target->post([this, model_id, fraction, done, total] {
                         auto row = model_rows_.find(model_id);
                         if (row == model_rows_.end()) return;
-                        // Retries and per-file bars may start again from zero: keep the furthest point.
-                        const double f = std::max(row->second.shown, std::clamp(fraction, 0.0, 1.0));
+                        // A retry starts counting again from zero: the row stays at the
+                        // furthest point until the new attempt passes it.
+                        const double f = std::clamp(fraction, 0.0, 1.0);
+                        if (f < row->second.shown) return;
                         row->second.shown = f;
                         row->second.bar->setValue(static_cast<int>(std::lround(f * 1000)));
                         if (total > 0)
