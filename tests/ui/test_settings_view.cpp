@@ -2,6 +2,7 @@
 // control writes, saves and announces its key; the probe; the model
 // manager's busy flag and progress; the updates card; and the dialogs'
 // validation and outcomes, driven through the real widgets.
+#include "dialog_driver.hpp"
 #include "fake_settings_services.hpp"
 #include "core/constants.hpp"
 #include "support/scratch_dir.hpp"
@@ -34,19 +35,9 @@
 
 using namespace loquanta;
 using test::FakeSettingsServices;
+using test::when_dialog;
 
 namespace {
-
-// Runs `act` on the next modal dialog named `name` once it is open.
-void when_dialog(const QString& name, std::function<void(QDialog*)> act) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [name, act, poll] {
-        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (d && d->objectName() == name && d->isVisible()) act(d);
-        else QTimer::singleShot(10, [poll] { (*poll)(); });
-    };
-    QTimer::singleShot(0, [poll] { (*poll)(); });
-}
 
 void click(QWidget* root, const QString& name) {
     auto* b = root->findChild<QAbstractButton*>(name);

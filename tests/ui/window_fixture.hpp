@@ -17,6 +17,7 @@ struct WindowFixture {
     std::unique_ptr<ScratchDataDir> data;
     FakeFactory fakes;
     std::unique_ptr<ui::ParlinoApp> window;
+    std::shared_ptr<ui::SettingsServices> settings_services;  // null: the product's
 
     void set_up() {
         data = std::make_unique<ScratchDataDir>();
@@ -35,6 +36,7 @@ struct WindowFixture {
         ui::WindowOptions options;
         options.engine_factory = fakes.factory();
         options.show_tray = show_tray;
+        options.settings_services = settings_services;
         options.quit_limit = std::chrono::milliseconds(300);
         window = std::make_unique<ui::ParlinoApp>(cfg, options);
         window->show();

@@ -22,6 +22,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
@@ -52,6 +53,26 @@ QProgressBar* thin_bar(QWidget* parent, const QString& name) {
     return bar;
 }
 
+// A model row: a rounded surface with a 2 px border, painted rather than styled
+// so that the theme's button styles inside it stay untouched.
+class RowFrame : public QFrame {
+public:
+    RowFrame(QWidget* parent, const char* border) : QFrame(parent), border_(border) {}
+    QString border() const { return border_.name(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(border_, 2));
+        p.setBrush(QColor(theme::SURFACE_2));
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), theme::RADIUS_SM, theme::RADIUS_SM);
+    }
+
+private:
+    QColor border_;
+};
+
 std::string first_sentence(const std::string& notes) {
     const auto dot = notes.find('.');
     return dot == std::string::npos ? notes : notes.substr(0, dot);
@@ -73,7 +94,7 @@ void SettingsView::build_models_card() {
     g->addWidget(hint_label(this,
                             "Download more models, switch the active one, or free up disk space. The active model "
                             "loads when you start dictation.",
-                            theme::TEXT_MUTED, 620),
+                            theme::TEXT_MUTED),
                  0, 0);
     models_holder_ = new QWidget(this);
     models_holder_->setObjectName("models_holder");
@@ -105,12 +126,8 @@ QWidget* SettingsView::model_row(const std::string& model_id) {
     } catch (...) {
     }
     const QString name = q("model_row_" + model_id);
-    auto* frame = new QFrame(models_holder_);
+    auto* frame = new RowFrame(models_holder_, active ? theme::ACCENT : theme::BORDER);
     frame->setObjectName(name);
-    frame->setStyleSheet(QString("QFrame#%1 { background: %2; border-radius: %3px; border: 2px solid %4; }")
-                             .arg(name, theme::SURFACE_2)
-                             .arg(theme::RADIUS_SM)
-                             .arg(active ? theme::ACCENT : theme::BORDER));
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(14, 10, 12, 10);
     grid->setColumnStretch(0, 1);
@@ -118,7 +135,7 @@ QWidget* SettingsView::model_row(const std::string& model_id) {
     head->setSpacing(8);
     auto* label = new QLabel(q(m->label), frame);
     label->setFont(theme::font("body_bold"));
-    label->setStyleSheet(QString("color: %1; border: none;").arg(theme::TEXT));
+    label->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
     head->addWidget(label);
     if (active) {
         auto* b = new Badge(frame, "Active", theme::ACCENT, theme::ON_ACCENT);
@@ -137,13 +154,12 @@ QWidget* SettingsView::model_row(const std::string& model_id) {
                                q(util::pyformat("%s  \u00b7  %s  \u00b7  ~%s download%s", first_sentence(m->notes),
                                                 m->languages == "en" ? "English" : "Multilingual",
                                                 size_text(m->disk_mb), disk)),
-                               theme::TEXT_MUTED, 560);
+                               theme::TEXT_MUTED);
     details->setObjectName(q("details_" + model_id));
     details->setContentsMargins(0, 2, 0, 0);
     grid->addWidget(details, 1, 0);
 
     auto* actions = new QWidget(frame);
-    actions->setStyleSheet("border: none;");
     auto* al = new QHBoxLayout(actions);
     al->setContentsMargins(0, 0, 0, 0);
     al->setSpacing(8);
@@ -363,7 +379,7 @@ void SettingsView::build_updates_card() {
     name->setFont(theme::font("body_bold"));
     name->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
     g->addWidget(name, 0, 0);
-    auto* hint = hint_label(this, texts::updates_hint(), theme::TEXT_MUTED, 560);
+    auto* hint = hint_label(this, texts::updates_hint(), theme::TEXT_MUTED);
     hint->setObjectName("updates_hint");
     g->addWidget(hint, 1, 0);
     auto* sw = new ToggleSwitch(this, QString(), cfg_->get_bool("auto_update_check"));
@@ -479,7 +495,7 @@ void SettingsView::build_help_card() {
     g->addWidget(hint_label(this,
                             QString::fromUtf8("Something not working? Send us a bug report \u2014 it helps us fix "
                                               "Loquanta faster. You can include diagnostics (no audio or text)."),
-                            theme::TEXT_MUTED, 560),
+                            theme::TEXT_MUTED),
                  0, 0);
     auto* box = new QWidget(this);
     auto* bl = new QHBoxLayout(box);
@@ -512,14 +528,15 @@ void SettingsView::build_about_card() {
     icon->setPixmap(QPixmap::fromImage(make_icon_image(48)));
     icon->setFixedSize(48, 48);
     icon->setContentsMargins(0, 0, 0, 0);
+    icon->setContentsMargins(0, 0, 14, 0);
+    icon->setFixedSize(62, 48);
     g->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
     g->setColumnStretch(0, 0);
-    g->setColumnMinimumWidth(0, 62);
     auto* name = new QLabel(QString("Loquanta %1").arg(version()), this);
     name->setFont(theme::font("h3"));
     name->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
     g->addWidget(name, 0, 1);
-    auto* about = hint_label(this, texts::about_text(), theme::TEXT_MUTED, 560);
+    auto* about = hint_label(this, texts::about_text(), theme::TEXT_MUTED);
     about->setObjectName("about_text");
     about->setContentsMargins(0, 2, 0, 0);
     g->addWidget(about, 1, 1);

@@ -167,7 +167,6 @@ void SettingsView::save_key(const std::string& key) {
 Card* SettingsView::add_card(const QString& title, QGridLayout** grid) {
     auto* card = new Card(this, title);
     auto* inner = new QWidget(card);
-    inner->setStyleSheet("background: transparent;");
     auto* g = new QGridLayout(inner);
     g->setContentsMargins(18, 0, 18, 16);
     g->setHorizontalSpacing(12);
@@ -188,7 +187,7 @@ QWidget* SettingsView::setting_switch(QGridLayout* grid, int row, const std::str
     g->setVerticalSpacing(2);
     g->setColumnStretch(0, 1);
     g->addWidget(bold_label(box, label), 0, 0);
-    if (!hint.isEmpty()) g->addWidget(hint_label(box, hint, theme::TEXT_MUTED, 560), 1, 0);
+    if (!hint.isEmpty()) g->addWidget(hint_label(box, hint, theme::TEXT_MUTED), 1, 0);
     auto* sw = new ToggleSwitch(box, QString(), on);
     sw->setObjectName(q("switch_" + key));
     g->addWidget(sw, 0, 1, hint.isEmpty() ? 1 : 2, 1, Qt::AlignVCenter);
@@ -290,13 +289,13 @@ void SettingsView::apply_probe(const SettingsProbe& probe) {
                 col->addWidget(hint_label(gpu_holder_,
                                           "Installs the NVIDIA CUDA libraries (a few hundred MB). Restart Loquanta "
                                           "afterward.",
-                                          theme::TEXT_FAINT, 560));
+                                          theme::TEXT_FAINT));
             } else {
                 // Nothing to install from here: say what works instead.
                 auto* hint = hint_label(gpu_holder_,
                                         "This version recognises speech on the CPU. For quicker results pick a smaller "
                                         "model (for example base.en) in Models above.",
-                                        theme::TEXT_FAINT, 560);
+                                        theme::TEXT_FAINT);
                 hint->setObjectName("gpu_hint");
                 col->addSpacing(2);
                 col->addWidget(hint);
@@ -316,7 +315,7 @@ void SettingsView::build_trigger_card() {
     trigger_label_->setFont(theme::font("h3"));
     trigger_label_->setStyleSheet(QString("color: %1;").arg(theme::ACCENT));
     g->addWidget(trigger_label_, 0, 0);
-    trigger_hint_ = hint_label(this, "", theme::TEXT_MUTED, 480);
+    trigger_hint_ = hint_label(this, "", theme::TEXT_MUTED);
     trigger_hint_->setObjectName("trigger_hint");
     trigger_hint_->setContentsMargins(0, 2, 0, 0);
     g->addWidget(trigger_hint_, 1, 0);
@@ -363,7 +362,7 @@ void SettingsView::build_realtime_card() {
                               "Live-preview: a floating bar shows rough words as you speak; when you stop, the clean, "
                               "accurate text is pasted once (nothing rough ever lands in your document). A "
                               "smaller/faster model (e.g. base.en) feels best for real-time."),
-                            theme::TEXT_MUTED, 560),
+                            theme::TEXT_MUTED),
                  1, 0);
     auto* segments = new QWidget(this);
     auto* row = new QHBoxLayout(segments);
@@ -444,7 +443,7 @@ void SettingsView::build_language_card() {
     g->addWidget(hint_label(this,
                             "Auto-detect lets the model guess the language from your audio. Pick a specific language "
                             "if you always speak the same one (slightly faster and more reliable).",
-                            theme::TEXT_MUTED, 560),
+                            theme::TEXT_MUTED),
                  1, 0, 1, 2);
     auto* menu = new QComboBox(this);
     menu->setObjectName("language_menu");
@@ -484,7 +483,7 @@ void SettingsView::build_language_card() {
                                                  "or translate, switch to a multilingual model (e.g. small, medium, or "
                                                  "large-v3) in Models below.",
                                                  cfg_->get_string("model"))),
-                                theme::WARN, 560);
+                                theme::WARN);
         warn->setObjectName("english_only_warning");
         warn->setContentsMargins(0, 8, 0, 0);
         g->addWidget(warn, 4, 0, 1, 2);
@@ -500,7 +499,7 @@ void SettingsView::build_snippets_card() {
                             u("Say a short trigger and it auto-expands to a phrase before pasting -- e.g. say \"brb\" "
                               "\u2192 \"be right back\". Expansions happen after corrections, in the normal press "
                               "\u2192 speak \u2192 paste mode only (not real-time mode)."),
-                            theme::TEXT_MUTED, 600);
+                            theme::TEXT_MUTED);
     hint->setContentsMargins(0, 0, 0, 10);
     g->addWidget(hint, 0, 0, 1, 2);
     setting_switch(g, 1, "snippets_enabled", "Enable snippets", QString(), cfg_->get_bool("snippets_enabled", true));
@@ -658,14 +657,14 @@ void SettingsView::build_ai_card() {
     else
         hint += q(util::pyformat(" Uses %s in the cloud: the selected text and your instruction are sent to it.",
                                  provider == "anthropic" ? "Anthropic" : provider == "openai" ? "OpenAI" : provider));
-    auto* hint_widget = hint_label(this, hint, theme::TEXT_MUTED, 600);
+    auto* hint_widget = hint_label(this, hint, theme::TEXT_MUTED);
     hint_widget->setObjectName("ai_hint");
     g->addWidget(hint_widget, 0, 0, 1, 2);
     ai_status_ = new StatRow(this, "Status", u("Checking\u2026"), theme::TEXT_MUTED);
     ai_status_->setObjectName("ai_status");
     ai_status_->setContentsMargins(0, 8, 0, 2);
     g->addWidget(ai_status_, 1, 0);
-    ai_reason_ = hint_label(this, "", theme::TEXT_FAINT, 600);
+    ai_reason_ = hint_label(this, "", theme::TEXT_FAINT);
     ai_reason_->setObjectName("ai_reason");
     g->addWidget(ai_reason_, 2, 0, 1, 2);
 }
@@ -718,7 +717,7 @@ void SettingsView::build_cleanup_card() {
                               "filler, and optionally rephrase. Runs locally via Ollama (the same AI engine as smart "
                               "editing). Falls back gracefully if Ollama isn't available or times out. Normal press "
                               "\u2192 speak \u2192 paste mode only (not real-time mode)."),
-                            theme::TEXT_MUTED, 600),
+                            theme::TEXT_MUTED),
                  0, 0, 1, 2);
     cleanup_status_ = new StatRow(this, "Status", u("Checking\u2026"), theme::TEXT_MUTED);
     cleanup_status_->setObjectName("cleanup_status");
@@ -761,14 +760,14 @@ void SettingsView::build_cleanup_card() {
     g->addWidget(radios, 3, 0, 1, 2);
     auto* h1 = hint_label(this, "Light: punctuation, caps, filler only. Medium: + false-starts, light grammar. High: + "
                                 "rephrase for clarity.",
-                          theme::TEXT_FAINT, 600);
+                          theme::TEXT_FAINT);
     h1->setContentsMargins(0, 6, 0, 0);
     g->addWidget(h1, 4, 0, 1, 2);
     auto* h2 = hint_label(this,
                           q(util::pyformat("Light is instant and works fully offline (no AI model needed). Medium and "
                                            "High use a small local model (%s) kept warm for speed.",
                                            cfg_->get_string("cleanup_model", "qwen2.5:1.5b"))),
-                          theme::TEXT_FAINT, 600);
+                          theme::TEXT_FAINT);
     h2->setContentsMargins(0, 4, 0, 0);
     g->addWidget(h2, 5, 0, 1, 2);
 }
