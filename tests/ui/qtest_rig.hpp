@@ -13,3 +13,16 @@
             else QSKIP(why.c_str());                                                              \
         }                                                                                         \
     } while (0)
+
+// Screen tests draw on the rig's X display; without one they start offscreen
+// and their initTestCase skips (or fails in CI). Call before QApplication.
+namespace loquanta::test {
+inline void use_rig_display() {
+    if (auto display = ::loquanta::test::rig_value("x11_display")) {
+        qputenv("DISPLAY", display->c_str());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+}
+}  // namespace loquanta::test

@@ -150,12 +150,7 @@ private Q_SLOTS:
 };
 
 int main(int argc, char** argv) {
-    if (auto display = loquanta::test::rig_value("x11_display")) {
-        qputenv("DISPLAY", display->c_str());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");  // initTestCase skips (or fails in CI)
-    }
+    test::use_rig_display();
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     ui::theme::apply_theme(app);

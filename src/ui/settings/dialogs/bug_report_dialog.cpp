@@ -82,14 +82,9 @@ BugReportDialog::BugReportDialog(QWidget* parent, core::ConfigPtr cfg, std::shar
     status_ = hint_label(this, "", theme::ACCENT, 460);
     status_->setObjectName("report_status");
     col->addWidget(status_);
-    auto* cancel = secondary_button(this, "Cancel", [this] { reject(); });
-    cancel->setObjectName("cancel_button");
-    cancel->setFixedWidth(100);
-    send_ = accent_button(this, "Send", [this] { send(); });
-    send_->setObjectName("send_button");
-    send_->setFixedWidth(110);
     col->addSpacing(10);
-    col->addLayout(button_row({cancel, send_}));
+    col->addLayout(cancel_and("Send", "send_button", [this] { send(); }));
+    send_ = findChild<QPushButton*>("send_button");
 
     connect(message_, &QPlainTextEdit::textChanged, this, [this] { refresh_preview(); });
     connect(email_, &QLineEdit::textChanged, this, [this] { refresh_preview(); });

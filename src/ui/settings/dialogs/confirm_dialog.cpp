@@ -21,16 +21,10 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QStrin
     text->setObjectName("confirm_message");
     col->addWidget(text);
     col->addStretch(1);
-    auto* cancel = secondary_button(this, "Cancel", [this] { reject(); });
-    cancel->setObjectName("cancel_button");
-    cancel->setFixedWidth(100);
-    auto* ok = accent_button(this, "Confirm", [this] {
+    col->addLayout(cancel_and("Confirm", "confirm_button", [this] {
         confirmed_ = true;
         accept();
-    });
-    ok->setObjectName("confirm_button");
-    ok->setFixedWidth(110);
-    col->addLayout(button_row({cancel, ok}));
+    }));
 }
 
 bool ConfirmDialog::ask(QWidget* parent, const QString& title, const QString& message) {

@@ -99,14 +99,8 @@ ModeEditDialog::ModeEditDialog(QWidget* parent, const util::Json* mode)
     warning_->setObjectName("mode_warning");
     col->addWidget(warning_);
     col->addStretch(1);
-    auto* cancel = secondary_button(this, "Cancel", [this] { reject(); });
-    cancel->setObjectName("cancel_button");
-    cancel->setFixedWidth(100);
-    auto* save_button = accent_button(this, "Save", [this] { save(); });
-    save_button->setObjectName("save_button");
-    save_button->setFixedWidth(110);
     col->addSpacing(12);
-    col->addLayout(button_row({cancel, save_button}));
+    col->addLayout(cancel_and("Save", "save_button", [this] { save(); }));
     focus_later(name_);
 }
 

@@ -1,6 +1,7 @@
 #include "ui/settings/dialogs/settings_dialog.hpp"
 
 #include "ui/theme/theme.hpp"
+#include "ui/widgets/buttons.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -52,6 +53,16 @@ QHBoxLayout* SettingsDialog::button_row(std::initializer_list<QPushButton*> butt
     row->addStretch(1);
     for (QPushButton* b : buttons) row->addWidget(b);
     return row;
+}
+
+QHBoxLayout* SettingsDialog::cancel_and(const QString& action, const char* action_name, std::function<void()> command) {
+    auto* cancel = secondary_button(this, "Cancel", [this] { reject(); });
+    cancel->setObjectName("cancel_button");
+    cancel->setFixedWidth(100);
+    auto* act = accent_button(this, action, std::move(command));
+    act->setObjectName(action_name);
+    act->setFixedWidth(110);
+    return button_row({cancel, act});
 }
 
 void SettingsDialog::focus_later(QWidget* widget) {

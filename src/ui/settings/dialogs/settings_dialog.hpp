@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QBoxLayout;
@@ -39,6 +40,9 @@ protected:
     QLabel* heading(const QString& text);
     // Right-aligned buttons with 6 px on both sides of each.
     QHBoxLayout* button_row(std::initializer_list<QPushButton*> buttons);
+    // The secondary "Cancel" (width 100, rejects) and the accent `action`
+    // (width 110) in a button row, named cancel_button and `action_name`.
+    QHBoxLayout* cancel_and(const QString& action, const char* action_name, std::function<void()> command);
     // Gives `widget` the keyboard focus 60 ms after opening.
     void focus_later(QWidget* widget);
 
