@@ -4,6 +4,8 @@
 // validation and outcomes, driven through the real widgets.
 #include "dialog_driver.hpp"
 #include "fake_settings_services.hpp"
+#include "qtest_rig.hpp"
+#include "support/http_peer.hpp"
 #include "core/constants.hpp"
 #include "support/scratch_dir.hpp"
 #include "ui/settings/dialogs/bug_report_dialog.hpp"
@@ -64,9 +66,10 @@ class SettingsViewTest : public QObject {
     std::vector<std::string> calls_;
     std::function<void(const std::string&, ui::SettingsActions::SwitchDone)> switcher_;
 
-    ui::SettingsView& open(const std::string& model = "tiny") {
+    // Saves the test's configuration first unless `save` is false.
+    ui::SettingsView& open(const std::string& model = "tiny", bool save = true) {
         cfg_->set("model", model);
-        core::save_config(*cfg_);
+        if (save) core::save_config(*cfg_);
         ui::SettingsActions a;
         a.show_dashboard = [this] { calls_.push_back("show_dashboard"); };
         a.show_history = [this] { calls_.push_back("show_history"); };
@@ -544,6 +547,39 @@ private Q_SLOTS:
         QCOMPARE(v.toast_text(), QString("Modes updated."));
         QVERIFY(called("reload_modes"));
         QVERIFY(std::filesystem::exists(path));
+    }
+
+    // The window and the background runtime each hold the configuration and
+    // save it: a trigger changed in the window while the runtime's update
+    // check runs survives the check's save, and a setting saved afterwards
+    // keeps the time of the check.
+    void trigger_change_survives_a_concurrent_update_check() {
+        LOQUANTA_QREQUIRE_RIG("tls_ca");
+        test::HttpPeer peer{test::HttpPeer::Options{.tls = true}};
+        test::PeerReply slow = test::PeerReply::json({{"version", "1.0.0"}, {"url", peer.url("/setup.exe")},
+                                                      {"sha256", std::string(64, 'a')}});
+        slow.delay = 0.4;
+        peer.route("GET", "/latest.json", slow);
+        ::setenv("LOQUANTA_CA_BUNDLE", peer.ca_bundle().c_str(), 1);
+        cfg_->set("update_manifest_url", peer.url("/latest.json"));
+        cfg_->set("last_update_check", 0);
+        cfg_->set("trigger", "ctrl+shift+space");
+        core::save_config(*cfg_);
+        auto runtime_cfg = core::load_config();  // what the background runtime holds
+        std::thread check([runtime_cfg] { support::check_for_updates(*runtime_cfg, false); });
+        QTRY_VERIFY(!peer.requests().empty());
+        cfg_->set("trigger", "f9");  // the window's trigger picker saves the whole file
+        core::save_config(*cfg_);
+        check.join();
+        ::unsetenv("LOQUANTA_CA_BUNDLE");
+        QVERIFY(on_disk()->get_string("trigger") == "f9");
+        const double checked = on_disk()->get_number("last_update_check");
+        QVERIFY(checked > 0);
+        // A settings switch saves its key alone and leaves the runtime's key be.
+        auto& v = open("tiny", false);
+        click(&v, "switch_beep");
+        QCOMPARE(on_disk()->get_number("last_update_check"), checked);
+        QVERIFY(on_disk()->get_string("trigger") == "f9");
     }
 
     void trigger_card_and_back() {
