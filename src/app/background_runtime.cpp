@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kReleasePage = "https://loquanta.app/download";
 
 bool dir_has_entry_containing(const fs::path& dir, const std::string& needle, bool also_whisper) {
     std::error_code ec;
@@ -220,7 +219,7 @@ private:
         if (!support::installer_handoff_supported()) {
             // No installer to hand over to on this system: point to the release page.
             _notify("Loquanta update", util::pyformat("Version %s is available. Get it from %s (you're on %s).",
-                                                      result.version, kReleasePage, result.current));
+                                                      result.version, support::RELEASE_PAGE_URL, result.current));
             return;
         }
         _notify("Loquanta update",

@@ -253,7 +253,15 @@ SendResult BugReporter::send_via_form(std::string_view message, const Diagnostic
 ReportOutcome BugReporter::report(std::string_view message, bool include_diag, std::string_view reporter_email,
                                   const core::Config& cfg) const {
     try {
-        const Diagnostics diag = include_diag ? get_diagnostics(&cfg) : Diagnostics{};
+        return report_with(message, include_diag ? get_diagnostics(&cfg) : Diagnostics{}, reporter_email, cfg);
+    } catch (const std::exception& e) {
+        return {"failed", e.what()};
+    }
+}
+
+ReportOutcome BugReporter::report_with(std::string_view message, const Diagnostics& diag,
+                                       std::string_view reporter_email, const core::Config& cfg) const {
+    try {
         const std::string method = util::to_lower(util::strip(cfg.get_string("bug_report_method", "form")));
         if (method == "mailto") {
             if (open_mailto(message, diag, reporter_email, cfg)) return {"mailto", "opened email client"};

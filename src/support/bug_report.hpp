@@ -53,6 +53,9 @@ public:
                              const core::Config& cfg) const;
     ReportOutcome report(std::string_view message, bool include_diag, std::string_view reporter_email,
                          const core::Config& cfg) const;
+    // The same with diagnostics gathered beforehand (the ones the user was shown).
+    ReportOutcome report_with(std::string_view message, const Diagnostics& diag, std::string_view reporter_email,
+                              const core::Config& cfg) const;
 
 private:
     BugReportEndpoints endpoints_;

@@ -64,6 +64,7 @@ std::optional<fs::path> download(const std::string& url, const std::string& sha2
 
 // Whether this platform hands updates to a downloaded installer (Windows).
 // Elsewhere the user is sent to the release page instead.
+inline constexpr const char* RELEASE_PAGE_URL = "https://loquanta.app/download";
 bool installer_handoff_supported();
 
 // Starts the installer detached and ends the process 1.8 s later.

@@ -19,6 +19,7 @@ struct WindowFixture {
     FakeFactory fakes;
     std::shared_ptr<ScriptedOnboarding> onboarding;
     std::unique_ptr<ui::ParlinoApp> window;
+    std::shared_ptr<ui::SettingsServices> settings_services;  // null: the product's
 
     void set_up() {
         data = std::make_unique<ScratchDataDir>();
@@ -39,6 +40,7 @@ struct WindowFixture {
         ui::WindowOptions options;
         options.engine_factory = fakes.factory();
         options.show_tray = show_tray;
+        options.settings_services = settings_services;
         options.quit_limit = std::chrono::milliseconds(300);
         options.onboarding_services = onboarding;
         window = std::make_unique<ui::ParlinoApp>(cfg, options);

@@ -7,6 +7,8 @@
 #include "ui/icon/brand_icon.hpp"
 #include "ui/preview/preview_overlay.hpp"
 #include "ui/onboarding/onboarding_view.hpp"
+#include "ui/settings/settings_services.hpp"
+#include "ui/settings/settings_view.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
 #include "ui/trigger_picker/trigger_picker.hpp"
@@ -87,6 +89,10 @@ ParlinoApp::~ParlinoApp() {
 
 DashboardView* ParlinoApp::dashboard() const {
     return current_ && current_ == dashboard_ ? dashboard_.data() : nullptr;
+}
+
+SettingsView* ParlinoApp::settings() const {
+    return current_ && current_ == settings_ ? settings_.data() : nullptr;
 }
 
 void ParlinoApp::connect_controller() {
@@ -195,10 +201,24 @@ void ParlinoApp::show_dashboard() {
 }
 
 void ParlinoApp::show_settings() {
-    set_view(new PlaceholderView(content_, "settings_view", "Settings",
-                                 "The settings view is not part of this version yet. Settings are kept in config.json "
-                                 "in the data folder.",
-                                 QString::fromUtf8("\u2190  Back"), [this] { show_dashboard(); }));
+    if (!options_.settings_services) options_.settings_services = make_settings_services();
+    EngineController* c = controller_;
+    SettingsActions actions;
+    actions.show_dashboard = [this] { show_dashboard(); };
+    actions.show_history = [this] { show_history(); };
+    actions.show_settings = [this] { show_settings(); };
+    actions.open_trigger_picker = [this] { open_trigger_picker(); };
+    actions.apply_mode_change = [c](const std::string& mode) { c->apply_mode_change(mode); };
+    actions.apply_behavior_change = [c](const std::string& key, bool value) { c->apply_behavior_change(key, value); };
+    actions.on_learned = [c] { c->on_learned(); };
+    actions.on_snippets_changed = [c] { c->on_snippets_changed(); };
+    actions.reload_modes = [c] { c->reload_modes(); };
+    actions.switch_active_model = [c](const std::string& model_id, SettingsActions::SwitchDone done) {
+        c->switch_active_model(model_id, std::move(done));
+    };
+    auto* view = new SettingsView(content_, c->cfg(), options_.settings_services, c->tasks(), std::move(actions));
+    settings_ = view;
+    set_view(view);
 }
 
 void ParlinoApp::show_history() {
@@ -224,6 +244,7 @@ void ParlinoApp::open_trigger_picker() {
         if (!saved) return;
         controller_->cfg()->set("trigger", *saved);
         if (auto* d = dashboard()) d->set_trigger(*saved);
+        if (auto* s = settings()) s->refresh_trigger();
     });
     picker->show();  // application-modal: the picker holds the input until it closes
 }

@@ -23,6 +23,8 @@ class DashboardView;
 class GuiTray;
 class PreviewOverlay;
 class OnboardingServices;
+class SettingsServices;
+class SettingsView;
 
 struct WindowOptions {
     EngineFactory engine_factory = make_dictation_engine;
@@ -31,6 +33,8 @@ struct WindowOptions {
     std::chrono::milliseconds quit_limit{2000};
     // What first-run onboarding scans, downloads and installs with; null: the real system.
     std::shared_ptr<OnboardingServices> onboarding_services;
+    // What the settings view calls (probes, downloads, installs, reports); null: the product's.
+    std::shared_ptr<SettingsServices> settings_services;
 };
 
 class ParlinoApp : public QWidget {
@@ -43,6 +47,8 @@ public:
     QWidget* current_view() const { return current_; }
     // The dashboard while it is the displayed view, else null.
     DashboardView* dashboard() const;
+    // The settings view while it is the displayed view, else null.
+    SettingsView* settings() const;
     QDialog* close_hint() const { return hint_; }
     // The live preview bar: created at the first preview run, kept until quit.
     PreviewOverlay* preview_overlay() const { return overlay_; }
@@ -76,6 +82,7 @@ private:
     QGridLayout* content_grid_;
     QPointer<QWidget> current_;
     QPointer<DashboardView> dashboard_;
+    QPointer<SettingsView> settings_;
     QPointer<QDialog> hint_;
     PreviewOverlay* overlay_ = nullptr;  // a child of this window
     bool hint_shown_ = false;
