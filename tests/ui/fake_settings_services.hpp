@@ -4,6 +4,7 @@
 // releases it, and progress is reported from the worker thread, as the real
 // services do.
 
+#include "gate.hpp"
 #include "ui/settings/settings_services.hpp"
 
 #include <atomic>
@@ -16,25 +17,6 @@
 namespace loquanta::test {
 
 namespace fs = std::filesystem;
-
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = true;
-    void close() {
-        std::lock_guard lock(mutex);
-        open = false;
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return open; });
-    }
-};
 
 class FakeSettingsServices final : public ui::SettingsServices {
 public:

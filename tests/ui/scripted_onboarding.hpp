@@ -5,6 +5,7 @@
 // the bar mid-way, and it reports from several threads like the hub client's
 // workers.
 
+#include "gate.hpp"
 #include "models/hardware.hpp"
 #include "ui/onboarding/onboarding_services.hpp"
 
@@ -18,29 +19,6 @@
 #include <tuple>
 
 namespace loquanta::test {
-
-// A latch that a worker waits at until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = true;
-};
 
 struct ScriptedOnboarding : ui::OnboardingServices {
     using Report = std::tuple<double, std::uint64_t, std::uint64_t, std::string>;

@@ -104,8 +104,8 @@ private Q_SLOTS:
         switcher_ = nullptr;
     }
     void cleanup() {
-        fake_->probe_gate.release();
-        fake_->download_gate.release();
+        fake_->probe_gate.open();
+        fake_->download_gate.open();
         view_.reset();
         QVERIFY(tasks_->wait_all(std::chrono::seconds(5)));
         tasks_.reset();
@@ -215,7 +215,7 @@ private Q_SLOTS:
         fake_->probe_gate.close();
         open();
         view_.reset();  // the user left the view
-        fake_->probe_gate.release();
+        fake_->probe_gate.open();
         QTRY_COMPARE(fake_->probes_finished.load(), 1);
         QVERIFY(tasks_->wait_all(std::chrono::seconds(5)));
         QTest::qWait(20);  // the dropped post would have run here
@@ -354,7 +354,7 @@ private Q_SLOTS:
         QVERIFY(!QApplication::activeModalWidget());
         QCOMPARE(fake_->downloads.load(), 1);
 
-        fake_->download_gate.release();
+        fake_->download_gate.open();
         QTRY_COMPARE(v.toast_text(), QString("small.en downloaded."));
         QVERIFY(!v.busy());
         QTRY_VERIFY(v.findChild<QPushButton*>("use_small.en"));
@@ -368,7 +368,7 @@ private Q_SLOTS:
         click(&v, "download_base.en");
         QTRY_COMPARE(v.findChild<QProgressBar*>("progress_base.en")->value(), 300);
         QCOMPARE(v.toast_text(), QString::fromUtf8("Downloading base.en\u2026"));
-        fake_->download_gate.release();
+        fake_->download_gate.open();
         QTRY_COMPARE(v.toast_text(), QString("Download failed: hub unreachable"));
         QCOMPARE(v.toast_colour(), QString(ui::theme::DANGER));
         // Rebuilt: a fresh Download button, enabled, and no bar.
