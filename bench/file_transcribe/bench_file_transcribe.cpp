@@ -17,6 +17,7 @@
 #include "engine/whisper_recogniser.hpp"
 #include "file_transcribe/audio_file.hpp"
 #include "file_transcribe/transcribe_file.hpp"
+#include "bench_support.hpp"
 #include "test_model.hpp"
 #include "util/process.hpp"
 
@@ -167,16 +168,7 @@ int main(int argc, char** argv) {
 
     for (const std::string& size : sizes) {
         const double eot_bias = size == "small" ? 3.0 : 1.5;
-        const fs::path dir = models / (size + "-float16-eot" + std::to_string(eot_bias));
-        if (!fs::exists(dir / "model.bin")) {
-            asr::testmodel::Options o;
-            o.out = dir;
-            o.size = size;
-            o.storage = "float16";
-            o.seed = 11;
-            o.eot_bias = eot_bias;
-            asr::testmodel::write_test_model(o);
-        }
+        const fs::path dir = bench::random_model(models, size, eot_bias);
         const auto load = [&] { return std::make_shared<const engine::WhisperSpeechModel>(dir, "cpu", "int8", threads); };
         // Model loading is outside the timed part in both paths.
         std::vector<double> file_t, file_p, direct_t, direct_p;
