@@ -346,8 +346,13 @@ std::map<std::string, double> estimate_speeds(const SpeedEstimateRequest& reques
 }
 
 std::string format_speed_estimate(double seconds_per_5s) {
+    // One decimal, except where that would round a fast model down to "0.0 s":
+    // then two, and at least 0.01.
     char text[64];
-    std::snprintf(text, sizeof text, "\xE2\x89\x88 %.1f s per 5 s of speech on this PC", seconds_per_5s);
+    const double shown = std::max(seconds_per_5s, 0.01);
+    std::snprintf(text, sizeof text, shown < 0.095 ? "\xE2\x89\x88 %.2f s per 5 s of speech on this PC"
+                                                  : "\xE2\x89\x88 %.1f s per 5 s of speech on this PC",
+                  shown);
     return text;
 }
 

@@ -42,7 +42,9 @@ TEST(SpeedEstimate, KnowsTheCatalogShapes) {
     EXPECT_EQ(model_shape("distil-large-v3")->decoder_layers, 2);
     EXPECT_EQ(model_shape("large-v3")->n_mels, 128);
     for (const char* unknown : {"", "huge", "large-v3.en", "tiny.de", "../tiny"}) EXPECT_FALSE(model_shape(unknown)) << unknown;
-    EXPECT_EQ(format_speed_estimate(0.66), "\xE2\x89\x88 0.7 s per 5 s of speech on this PC");
+    for (const auto& [seconds, shown] : std::vector<std::pair<double, std::string>>{
+             {0.66, "0.7"}, {0.095, "0.1"}, {12.34, "12.3"}, {0.094, "0.09"}, {0.042, "0.04"}, {0.001, "0.01"}})
+        EXPECT_EQ(format_speed_estimate(seconds), "\xE2\x89\x88 " + shown + " s per 5 s of speech on this PC") << seconds;
 }
 
 TEST(SpeedEstimate, MeasuresCachesAndMeasuresAgainForANewBuild) {
