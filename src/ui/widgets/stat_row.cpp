@@ -3,6 +3,7 @@
 #include "ui/theme/theme.hpp"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 
 namespace loquanta::ui {
@@ -13,11 +14,25 @@ StatRow::StatRow(QWidget* parent, const QString& label, const QString& value, co
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(12);
-    auto* name = new QLabel(icon.isEmpty() ? label : icon + "  " + label, this);
+    // The icon has a cell of its own: glyphs differ in width, and the labels
+    // of a column of rows should start at one edge.
+    auto* name_box = new QHBoxLayout();
+    name_box->setContentsMargins(0, 0, 0, 0);
+    name_box->setSpacing(6);
+    if (!icon.isEmpty()) {
+        auto* glyph = new QLabel(icon, this);
+        glyph->setFont(theme::font("body"));
+        glyph->setStyleSheet(QString("color: %1;").arg(theme::TEXT_MUTED));
+        glyph->setFixedWidth(22);
+        glyph->setAlignment(Qt::AlignCenter);
+        name_box->addWidget(glyph);
+    }
+    auto* name = new QLabel(label, this);
     name->setFont(theme::font("body"));
     name->setStyleSheet(QString("color: %1;").arg(theme::TEXT_MUTED));
-    name->setFixedWidth(120);
-    grid->addWidget(name, 0, 0, Qt::AlignLeft);
+    name->setFixedWidth(icon.isEmpty() ? 120 : 120 - 22 - 6);
+    name_box->addWidget(name);
+    grid->addLayout(name_box, 0, 0, Qt::AlignLeft);
     value_->setFont(theme::font("body_bold"));
     set_value(value, value_colour);
     grid->addWidget(value_, 0, 1, Qt::AlignLeft);
