@@ -183,8 +183,16 @@ QWidget* TriggerPicker::build_preset_row(QWidget* parent, const platform::Trigge
     grid->setContentsMargins(14, 10, 12, 10);
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(2);
-    grid->addWidget(label(row, q(preset.label), "body_bold", theme::TEXT), 0, 0);
-    grid->addWidget(hint_label(row, q(preset.note), theme::TEXT_MUTED, 320), 1, 0);
+    auto* name = label(row, q(preset.label), "body_bold", theme::TEXT);
+    // The text column takes the row's spare width; otherwise the grid centres
+    // its columns and the row gets wide empty margins on both sides.
+    name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    grid->addWidget(name, 0, 0);
+    auto* note = hint_label(row, q(preset.note), theme::TEXT_MUTED, 320);
+    // Nested layouts in a scroll area do not ask a wrapping label for its
+    // height at its width: say how tall it is, so no line is cut off.
+    note->setMinimumHeight(note->heightForWidth(320));
+    grid->addWidget(note, 1, 0);
     grid->setColumnStretch(0, 1);
     auto* use = secondary_button(row, "Use", [this, trigger = preset.trigger] { use_preset(trigger); });
     use->setObjectName(q("use_" + preset.trigger));
