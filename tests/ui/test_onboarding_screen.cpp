@@ -200,7 +200,11 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
         click("get_started_button");
         QTRY_VERIFY_WITH_TIMEOUT(step() == int(Step::Choice), 20000);
-        // Every measured row shows its speed on this machine (none until the recogniser measures).
+        // The recogniser measured this machine before anything was downloaded:
+        // at least the cheapest model fits the budget on any PC, and every
+        // measured row shows its figure.
+        QVERIFY2(view()->speed_estimates().count("tiny.en") == 1, "no speed estimate for tiny.en");
+        QVERIFY(window_->findChild<QLabel*>("speed_tiny.en")->text().contains(" s per 5 s of speech on this PC"));
         for (const auto& [id, seconds] : view()->speed_estimates())
             QVERIFY2(window_->findChild<QLabel*>(QString::fromStdString("speed_" + id)) != nullptr, id.c_str());
         shot("onboarding-hub-choice");
