@@ -10,7 +10,8 @@
 // as on a desktop where other programs work. A closing section prints every
 // target with its measured ratio: peak memory of loading a model and
 // transcribing 30 s, load time, two threads against one, the estimate against
-// the dictation, and the CPU time used while idle.
+// the dictation, onboarding's whole estimate against its 3 s budget, and the
+// CPU time used while idle.
 //
 //   bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2]
 //             [--runs 5] [--models DIR] [--load 0,2]
@@ -324,6 +325,21 @@ T in_child(F work) {
     return r;
 }
 
+// The estimate as onboarding asks for it: one recommendation list, the
+// product's defaults (all threads, int8, the 3 s budget), nothing cached.
+struct OnboardingEstimate {
+    double took = 0;
+    int measured = 0;
+};
+
+OnboardingEstimate run_onboarding_estimate(const std::vector<std::string>& ids) {
+    asr::SpeedEstimateRequest request;
+    request.model_ids = ids;
+    const auto t0 = Clock::now();
+    const auto found = asr::estimate_speeds(request);
+    return {since(t0), static_cast<int>(found.size())};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -447,6 +463,18 @@ int main(int argc, char** argv) {
         std::printf("2 vs 1 thread %-6s %-8s %s: 5 s dictation %.3f s vs %.3f s, limit 1x: %5.2f\n", size.c_str(),
                     compute.c_str(), background ? "loaded" : "quiet ", r.dictation, one->second.dictation,
                     r.dictation / one->second.dictation);
+    }
+    // Onboarding's whole measurement for each list it can recommend, in at most about 3 s.
+    for (const std::vector<std::string>& ids : std::vector<std::vector<std::string>>{
+             {"base.en", "small.en", "tiny.en"},
+             {"small.en", "medium.en", "base.en"},
+             {"medium.en", "distil-large-v3", "small.en"},
+             {"large-v3", "distil-large-v3", "medium.en"}}) {
+        const double load_before = load_average();
+        const OnboardingEstimate e = in_child<OnboardingEstimate>([&] { return run_onboarding_estimate(ids); });
+        std::printf("onboarding estimate %-36s: %.2f s, %d of %zu measured, limit ~3 s: %5.2f (load %.1f)\n",
+                    (ids[0] + "," + ids[1] + "," + ids[2]).c_str(), e.took, e.measured, ids.size(), e.took / 3.0,
+                    std::max(load_before, load_average()));
     }
     for (const auto& [key, r] : results) {
         const auto& [background, size, compute, threads] = key;
