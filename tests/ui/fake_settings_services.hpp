@@ -83,8 +83,12 @@ public:
     }
 
     bool can_install_gpu_runtime() override { return gpu_installer; }
+    Gate install_gate;  // holds the GPU install while closed
+    std::atomic<int> gpu_installs{0};
     std::pair<bool, std::string> install_gpu_runtime(const ui::LineSink& progress) override {
+        ++gpu_installs;
         progress("Collecting nvidia-cublas-cu12");
+        install_gate.wait();
         return {true, "GPU runtime installed."};
     }
     ai::SetupResult ai_setup(const std::string&, const ui::LineSink& progress, const core::Config&) override {

@@ -9,6 +9,7 @@
 #include "core/constants.hpp"
 #include "support/scratch_dir.hpp"
 #include "ui/settings/dialogs/bug_report_dialog.hpp"
+#include "ui/settings/dialogs/install_dialog.hpp"
 #include "ui/settings/dialogs/mode_edit_dialog.hpp"
 #include "ui/settings/dialogs/modes_dialog.hpp"
 #include "ui/settings/settings_view.hpp"
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void cleanup() {
         fake_->probe_gate.open();
         fake_->download_gate.open();
+        fake_->install_gate.open();
         view_.reset();
         QVERIFY(tasks_->wait_all(std::chrono::seconds(5)));
         tasks_.reset();
@@ -263,6 +265,33 @@ private Q_SLOTS:
         QVERIFY(on_disk()->get_string("ai_provider") == "ollama");
         QVERIFY(on_disk()->get_bool("ai_edit"));
         QVERIFY(called("apply_behavior_change ai_edit 1"));
+    }
+
+    // Closing the install dialog early leaves the install running; a second
+    // one is refused until it ends.
+    void gpu_install_runs_once_at_a_time() {
+        fake_->gpu_installer = true;
+        fake_->install_gate.close();
+        auto& v = open();
+        QTRY_VERIFY(v.findChild<QPushButton*>("enable_gpu"));
+        when_dialog("gpu_install_dialog", [](QDialog* d) {
+            QTRY_VERIFY(d->findChild<QPlainTextEdit*>("install_log")->toPlainText().contains("Collecting"));
+            QVERIFY(!d->findChild<QPushButton*>("close_button")->isEnabled());
+            d->reject();  // the window manager's close while the install runs
+        });
+        click(&v, "enable_gpu");
+        QVERIFY(called("show_settings"));
+        click(&v, "enable_gpu");  // no dialog opens: the first install still runs
+        QCOMPARE(v.toast_text(), QString("The GPU runtime install is still running. Please wait for it to finish."));
+        QCOMPARE(fake_->gpu_installs.load(), 1);
+        fake_->install_gate.open();
+        QTRY_VERIFY(!ui::InstallDialog::gpu_install_running());
+        when_dialog("gpu_install_dialog", [](QDialog* d) {
+            QTRY_VERIFY(d->findChild<QPushButton*>("close_button")->isEnabled());
+            d->findChild<QPushButton*>("close_button")->click();
+        });
+        click(&v, "enable_gpu");
+        QCOMPARE(fake_->gpu_installs.load(), 2);
     }
 
     void snippets_add_edit_delete_and_clear() {
