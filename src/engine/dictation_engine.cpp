@@ -401,7 +401,7 @@ bool DictationEngine::set_trigger(const std::string& trigger) {
     }
     if (_register_triggers()) {
         cfg_->set("trigger", trigger);
-        core::save_config(*cfg_);
+        core::save_config_keys(*cfg_, {"trigger"});
         _log("Trigger set to '%s'.", trigger);
         return true;
     }
@@ -421,7 +421,7 @@ bool DictationEngine::set_command_trigger(const std::string& trigger) {
     }
     const bool armed = _register_triggers();
     cfg_->set("command_trigger", trigger);
-    core::save_config(*cfg_);
+    core::save_config_keys(*cfg_, {"command_trigger"});
     _log("Command trigger set to '%s'.", trigger.empty() ? std::string("(none)") : trigger);
     return armed;
 }
@@ -433,7 +433,7 @@ std::string DictationEngine::set_mode(const std::string& mode) {
         mode_ = normalised;
     }
     cfg_->set("mode", normalised);
-    core::save_config(*cfg_);
+    core::save_config_keys(*cfg_, {"mode"});
     _log("Mode set to '%s'.", normalised);
     return normalised;
 }

@@ -452,6 +452,26 @@ TEST(EngineModes, SetModeNormalisesAndPersists) {
     EXPECT_TRUE(rig.log.logged("Mode set to 'batch'."));
 }
 
+TEST(EngineSettings, SavesKeepWhatAnotherProcessSavedMeanwhile) {
+    // The background runtime saves its update-check time into the same file
+    // while the window's engine holds an older copy of the configuration.
+    ScratchDataDir data;
+    auto cfg = core::load_config();
+    EngineRig rig(cfg);
+    ASSERT_TRUE(rig.start());
+    auto other = core::load_config();
+    other->set("last_update_check", 1234.5);
+    ASSERT_TRUE(core::save_config_keys(*other, {"last_update_check"}));
+
+    ASSERT_TRUE(rig.engine->set_trigger("f9"));
+    rig.engine->set_mode("streaming");
+    ASSERT_TRUE(rig.engine->set_command_trigger(""));
+    const auto saved = core::load_config();
+    EXPECT_EQ(saved->get_string("trigger"), "f9");
+    EXPECT_EQ(saved->get_string("mode"), "streaming");
+    EXPECT_DOUBLE_EQ(saved->get_number("last_update_check"), 1234.5);
+}
+
 TEST(EngineParts, ReloadsReachThePipelineAndSwappedBeeperIsUsed) {
     EngineRig rig(make_config());
     rig.engine->reload_snippets();

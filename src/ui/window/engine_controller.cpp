@@ -160,7 +160,7 @@ void EngineController::on_started(bool armed) {
         if (!wanted.empty() && wanted != eng->trigger()) {
             if (!eng->set_trigger(wanted)) {
                 cfg_->set("trigger", eng->trigger());
-                core::save_config(*cfg_);
+                core::save_config_keys(*cfg_, {"trigger"});
             }
             armed = eng->is_armed();
             armed_ = armed;
@@ -212,7 +212,7 @@ bool EngineController::apply_trigger(const std::string& trigger) {
         return ok;
     }
     cfg_->set("trigger", trigger);
-    core::save_config(*cfg_);
+    core::save_config_keys(*cfg_, {"trigger"});
     return true;
 }
 
@@ -229,7 +229,7 @@ void EngineController::apply_mode_change(const std::string& mode) {
     auto eng = engine();
     try {
         if (eng) eng->set_mode(mode);
-        else core::save_config(*cfg_);
+        else core::save_config_keys(*cfg_, {"mode"});
     } catch (...) {
     }
 }
@@ -285,7 +285,7 @@ void EngineController::switch_worker(std::string model_id, SwitchDone done, std:
             std::lock_guard lock(engine_lock_);
             if (!is_current(generation)) return;
             cfg_->set("model", model_id);
-            core::save_config(*cfg_);
+            core::save_config_keys(*cfg_, {"model"});
             engine_ = build_engine();
             eng = engine_;
         }
