@@ -3,17 +3,16 @@
 // welcome page to a loaded model against a loopback HTTPS model hub serving a
 // random model under a catalog name, with the real hardware scan, download
 // and engine.
+#include "loopback_hub.hpp"
 #include "qtest_app.hpp"
 #include "screen_probe.hpp"
 #include "window_fixture.hpp"
-#include "support/http_peer.hpp"
 #include "support/test_models.hpp"
 #include "core/config.hpp"
 #include "ui/onboarding/onboarding_view.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/views/dashboard_view.hpp"
 #include "ui/window/parlino_app.hpp"
-#include "util/hash.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -27,9 +26,7 @@
 #include <QTest>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 using namespace loquanta;
 using Step = ui::OnboardingView::Step;
@@ -37,51 +34,6 @@ namespace fs = std::filesystem;
 using loquanta::test::grab_screen;
 using loquanta::test::near;
 using loquanta::test::save;
-
-namespace {
-
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// A loopback model hub serving one model folder as the repository `repo`,
-// each file in slow chunks so that the download shows progress.
-struct LoopbackHub {
-    test::HttpPeer peer{test::HttpPeer::Options{.tls = true}};
-    std::string old_endpoint, old_ca;
-
-    LoopbackHub(const std::string& repo, const fs::path& folder) {
-        const std::string commit = "89abcdef0123456789abcdef0123456789abcdef";
-        util::Json siblings = util::Json::array();
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            if (!entry.is_regular_file()) continue;
-            const std::string name = entry.path().filename().string();
-            const std::string body = file_bytes(entry.path());
-            siblings.push_back({{"rfilename", name}, {"size", body.size()},
-                                {"lfs", {{"sha256", util::sha256_hex(body)}, {"size", body.size()}}}});
-            test::PeerReply reply = test::PeerReply::text(body);
-            reply.ranges = true;
-            reply.chunk_size = std::max<std::size_t>(body.size() / 12, 1);
-            reply.chunk_delay = 0.05;
-            peer.route("GET", "/" + repo + "/resolve/" + commit + "/" + name, reply);
-        }
-        peer.route("GET", "/api/models/" + repo + "/revision/main",
-                   test::PeerReply::json({{"sha", commit}, {"siblings", siblings}}));
-        if (const char* v = std::getenv("HF_ENDPOINT")) old_endpoint = v;
-        ::setenv("HF_ENDPOINT", peer.url().c_str(), 1);
-        ::setenv("LOQUANTA_CA_BUNDLE", peer.ca_bundle().c_str(), 1);
-    }
-    ~LoopbackHub() {
-        if (old_endpoint.empty()) ::unsetenv("HF_ENDPOINT");
-        else ::setenv("HF_ENDPOINT", old_endpoint.c_str(), 1);
-        ::unsetenv("LOQUANTA_CA_BUNDLE");
-    }
-};
-
-}  // namespace
 
 class OnboardingScreen : public QObject {
     Q_OBJECT
@@ -184,7 +136,7 @@ private Q_SLOTS:
     void real_download_ends_on_the_dashboard_with_the_model_loaded() {
         LOQUANTA_QREQUIRE_RIG("tls_ca");
         const fs::path model = test::test_model({.size = "micro", .english_only = true, .seed = 5});
-        LoopbackHub hub("Systran/faster-whisper-tiny.en", model);
+        test::LoopbackHub hub("Systran/faster-whisper-tiny.en", model);
         auto cfg = core::load_config();
         cfg->set("device", "cpu");
         cfg->set("first_run_done", false);
