@@ -5,6 +5,9 @@
 // speed estimate onboarding shows for that size against that dictation.
 // Every time is a median of several runs, printed with its ratio to the
 // physical bound measured in the same run (GEMM throughput, memory bandwidth).
+// A decoded token is bounded by the bytes it must read (the decoder's weights
+// and its self- and cross-attention caches) over the measured bandwidth; a
+// beam-5 step is set against a greedy step.
 //
 // Each pass runs quiet and then beside busy background processes (--load),
 // as on a desktop where other programs work. A closing section prints every
@@ -13,8 +16,13 @@
 // the dictation, onboarding's whole estimate against its 3 s budget, and the
 // CPU time used while idle.
 //
+// Everything runs on the first --cpus CPUs this process may use (2 by
+// default, a small laptop's cores), the busy background processes too, so
+// that they compete with the recogniser as they would there; 0 keeps the
+// whole allowed set.
+//
 //   bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2]
-//             [--runs 5] [--models DIR] [--load 0,2]
+//             [--runs 5] [--models DIR] [--load 0,2] [--cpus 2]
 
 #include "asr/decoding.hpp"
 #include "asr/mel.hpp"
@@ -27,6 +35,7 @@
 
 #include <stdlib.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,10 +139,17 @@ double decoder_token_flops(const Dims& x, double ctx) {
     return x.layers_d * (2 * 14 * x.d * x.d + 4 * ctx * x.d + 4 * 1500 * x.d) + 2 * x.d * x.vocab;
 }
 double decoder_weight_params(const Dims& x) { return x.layers_d * 14 * x.d * x.d + x.d * x.vocab; }
+// Bytes one decoded token reads besides the weights: the float32 keys and
+// values of the encoder output (every layer) and of `ctx` earlier tokens.
+double decoder_cache_bytes(const Dims& x, double ctx) { return x.layers_d * 2 * (1500 + ctx) * x.d * 4; }
 double cross_kv_flops(const Dims& x) { return x.layers_d * 2 * 1500 * 2 * x.d * x.d; }
 
+constexpr int kTokens = 50;              // decoded per timed pass
+constexpr double kMeanContext = 1 + kTokens / 2.0;  // earlier tokens a step attends to, on average
+
 struct Result {
-    double encoder = 0, cross_kv = 0, token_ms = 0, dictation = 0, estimate = 0;
+    double encoder = 0, cross_kv = 0, token_ms = 0, beam_step_ms = 0, dictation = 0, estimate = 0;
+    double token_bound_ms = 0;  // set by the caller from the bandwidth measured beside it
     double d = 0, le = 0, ld = 0, vocab = 0, mels = 0;
 };
 
@@ -183,7 +199,6 @@ Result run_config(const fs::path& model_dir, const std::string& size, const std:
         const std::int32_t prompt = sot;
         decoder.prefill(state, std::span<const std::int32_t>(&prompt, 1), -1, logits);
         std::int32_t token = folder.special.timestamp_begin;
-        constexpr int kTokens = 50;
         t = Clock::now();
         for (int s = 0; s < kTokens; ++s) {
             decoder.step(state, std::span<const std::int32_t>(&token, 1), logits);
@@ -199,6 +214,34 @@ Result run_config(const fs::path& model_dir, const std::string& size, const std:
     r.encoder = median(enc_times);
     r.cross_kv = median(kv_times);
     r.token_ms = median(token_times) * 1000.0;
+
+    // Beam 5: five sequences per step over the same weights and encoder
+    // output, each step scored (log-softmax per sequence) and the caches
+    // reordered, as the beam search does.
+    constexpr int kBeam = 5;
+    std::vector<double> beam_times;
+    for (int i = 0; i < runs + 1; ++i) {
+        decoder.start(state, memory, kBeam, true);
+        const std::int32_t prompt = sot;
+        decoder.prefill(state, std::span<const std::int32_t>(&prompt, 1), -1, logits);
+        decoder.replicate_first(state);
+        std::vector<std::int32_t> tokens(kBeam, folder.special.timestamp_begin);
+        const std::vector<int> parents = {0, 0, 1, 2, 3};
+        const auto vocab = static_cast<std::size_t>(r.vocab);
+        auto t = Clock::now();
+        for (int s = 0; s < kTokens; ++s) {
+            decoder.step(state, tokens, logits);
+            for (int b = 0; b < kBeam; ++b) {
+                float* row = logits.data<float>() + static_cast<std::size_t>(b) * vocab;
+                asr::primitives::log_softmax(row, vocab);
+                auto token = static_cast<std::int32_t>(asr::primitives::argmax(row, vocab));
+                tokens[static_cast<std::size_t>(b)] = token >= folder.special.eot ? 220 : token;
+            }
+            decoder.reorder(state, parents);
+        }
+        if (i > 0) beam_times.push_back(since(t) / kTokens);
+    }
+    r.beam_step_ms = median(beam_times) * 1000.0;
 
     // A 5 s dictation end to end: features, one window, 20 greedy tokens.
     std::vector<float> audio(5 * 16000);
@@ -248,14 +291,27 @@ double process_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Median time to load the model (its files are in the page cache after the first load).
+double run_load_time(const fs::path& model_dir, const std::string& compute, int threads, int runs) {
+    asr::ModelOptions options;
+    options.compute_type = compute;
+    options.cpu_threads = threads;
+    { const asr::WhisperModel warm(model_dir, options); }
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        const asr::WhisperModel model(model_dir, options);
+        times.push_back(since(t0));
+    }
+    return median(times);
+}
+
 Footprint run_footprint(const fs::path& model_dir, const std::string& compute, int threads) {
     Footprint f;
-    const auto t0 = Clock::now();
     asr::ModelOptions options;
     options.compute_type = compute;
     options.cpu_threads = threads;
     const asr::WhisperModel model(model_dir, options);
-    f.load = since(t0);
     std::mt19937 rng(3);
     std::normal_distribution<float> noise(0.0f, 0.05f);
     std::vector<float> audio(30 * 16000);
@@ -273,6 +329,37 @@ Footprint run_footprint(const fs::path& model_dir, const std::string& compute, i
     std::this_thread::sleep_for(std::chrono::seconds(1));
     f.idle_cpu_ms = (process_cpu_seconds() - cpu0) * 1000.0;
     return f;
+}
+
+// Keeps this process (and so every child and background process) on the
+// first `count` CPUs it may use; returns how many it now has.
+int pin_to_first_cpus(int count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    if (count <= 0 || count >= CPU_COUNT(&allowed)) return CPU_COUNT(&allowed);
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return CPU_COUNT(&allowed);
+    return taken;
+}
+
+std::string cpu_list() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::string out;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return out;
 }
 
 // Busy processes beside the benchmark (a desktop where other programs work).
@@ -348,6 +435,7 @@ int main(int argc, char** argv) {
     std::vector<int> thread_counts = {1, 2};
     int runs = 5;
     std::vector<int> loads = {0, 2};
+    int cpus = 2;
     fs::path models = fs::temp_directory_path() / "loquanta-bench-models";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -362,16 +450,18 @@ int main(int argc, char** argv) {
         else if (arg == "--load") {
             loads.clear();
             for (const auto& l : split(value())) loads.push_back(std::stoi(l));
-        }
+        } else if (arg == "--cpus") cpus = std::stoi(value());
         else {
             std::cerr << "usage: bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2] "
-                         "[--runs N] [--models DIR] [--load 0,2]\n";
+                         "[--runs N] [--models DIR] [--load 0,2] [--cpus 2]\n";
             return 2;
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("avx512 kernels: %s, hardware threads: %d\n", asr::primitives::has_avx512() ? "yes" : "no",
-                asr::primitives::hardware_threads());
+    if (runs < 1) runs = 1;
+    pin_to_first_cpus(cpus);
+    std::printf("avx512 kernels: %s, CPUs used: %s, load average at the start %.1f\n",
+                asr::primitives::has_avx512() ? "yes" : "no", cpu_list().c_str(), load_average());
     for (const std::string& size : sizes) {
         const fs::path dir = models / (size + "-float16");
         if (!fs::exists(dir / "model.bin")) {
@@ -389,6 +479,7 @@ int main(int argc, char** argv) {
     for (const std::string& size : sizes) {
         for (const std::string& compute : computes) {
             Footprint f = in_child<Footprint>([&] { return run_footprint(models / (size + "-float16"), compute, most_threads); });
+            f.load = in_child<double>([&] { return run_load_time(models / (size + "-float16"), compute, most_threads, runs); });
             const asr::WhisperModelFolder folder = asr::read_whisper_folder(models / (size + "-float16"));
             const auto& d = folder.dims;
             f.int8_weight_mb = static_cast<double>(d.encoder_layers * 12 * d.d_model * d.d_model +
@@ -402,9 +493,9 @@ int main(int argc, char** argv) {
     for (int background : loads) {
         std::printf("\n== %s\n", background == 0 ? "quiet (no background processes of ours)"
                                                  : (std::to_string(background) + " busy background processes").c_str());
-        std::printf("%-6s %-8s %2s | %9s %9s %6s | %9s %9s %6s | %8s %8s %6s | %8s %6s | %5s\n", "size", "compute",
-                    "th", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "5s dict", "bound", "ratio",
-                    "estimate", "/dict", "load");
+        std::printf("%-6s %-8s %2s | %9s %9s %6s | %9s %9s %6s | %8s %6s | %8s %8s %6s | %8s %6s | %5s\n", "size",
+                    "compute", "th", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "beam5 ms", "/tok",
+                    "5s dict", "bound", "ratio", "estimate", "/dict", "load");
         const Background busy(background);
         for (int threads : thread_counts) {
             // Everything that computes happens in children: worker threads do not survive a fork.
@@ -414,10 +505,9 @@ int main(int argc, char** argv) {
             for (const std::string& size : sizes) {
                 for (const std::string& compute : computes) {
                     const double load_before = load_average();
-                    const Result r = in_child<Result>(
+                    Result r = in_child<Result>(
                         [&] { return run_config(models / (size + "-float16"), size, compute, threads, runs); });
                     if (r.d == 0) continue;
-                    results[{background, size, compute, threads}] = r;
                     const Dims dims{r.d, r.le, r.ld, r.vocab, r.mels};
                     const bool int8 = compute != "float32";
                     const double f32 = peaks.f32_gflops * 1e9;
@@ -426,16 +516,19 @@ int main(int argc, char** argv) {
                     const double enc_bound = int8 ? (encoder_flops_total(dims) - enc_linear) / f32 + enc_linear / i8
                                                   : encoder_flops_total(dims) / f32;
                     const double weight_bytes = decoder_weight_params(dims) * (int8 ? 1.0 : 4.0);
-                    const double tok_bound = std::max(decoder_token_flops(dims, 50) / (int8 ? i8 : f32),
-                                                      weight_bytes / (peaks.dram_gbs * 1e9));
+                    const double tok_bound =
+                        (weight_bytes + decoder_cache_bytes(dims, kMeanContext)) / (peaks.dram_gbs * 1e9);
                     const double kv_bound = cross_kv_flops(dims) / (int8 ? i8 : f32);
                     const double dict_bound = enc_bound + kv_bound + 20 * tok_bound;
                     // The estimate is good when it lands within 25 % of the timed dictation.
                     const double estimate_ratio = r.estimate / r.dictation;
-                    std::printf("%-6s %-8s %2d | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.3f %8.3f %6.2f | "
-                                "%8.3f %6.2f%s | %5.1f\n",
+                    r.token_bound_ms = tok_bound * 1000;
+                    results[{background, size, compute, threads}] = r;
+                    std::printf("%-6s %-8s %2d | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.2f %6.2f | %8.3f %8.3f "
+                                "%6.2f | %8.3f %6.2f%s | %5.1f\n",
                                 size.c_str(), compute.c_str(), threads, r.encoder, enc_bound, r.encoder / enc_bound,
-                                r.token_ms, tok_bound * 1000, r.token_ms / (tok_bound * 1000), r.dictation, dict_bound,
+                                r.token_ms, tok_bound * 1000, r.token_ms / (tok_bound * 1000), r.beam_step_ms,
+                                r.beam_step_ms / r.token_ms, r.dictation, dict_bound,
                                 r.dictation / dict_bound, r.estimate, estimate_ratio,
                                 std::abs(estimate_ratio - 1.0) <= 0.25 ? " " : "!",
                                 std::max(load_before, load_average()));
@@ -452,17 +545,36 @@ int main(int argc, char** argv) {
                     key.first.c_str(), key.second.c_str(), f.peak_mb, f.int8_weight_mb, limit, f.peak_mb / limit);
     }
     for (const auto& [key, f] : footprints) {
-        std::printf("load time   %-6s %-8s: %6.2f s, limit 1 s: %5.2f; idle CPU after a dictation: %.1f ms per s\n",
-                    key.first.c_str(), key.second.c_str(), f.load, f.load, f.idle_cpu_ms);
+        std::printf("load time   %-6s %-8s: %6.2f s (median), limit 1 s: %5.2f\n", key.first.c_str(),
+                    key.second.c_str(), f.load, f.load);
+    }
+    for (const auto& [key, f] : footprints) {
+        // "No CPU between dictations": at most 1 ms of CPU per idle second.
+        std::printf("idle CPU    %-6s %-8s: %.2f ms per s after a dictation, limit 1 ms: %5.2f\n",
+                    key.first.c_str(), key.second.c_str(), f.idle_cpu_ms, f.idle_cpu_ms / 1.0);
+    }
+    for (const auto& [key, r] : results) {
+        const auto& [background, size, compute, threads] = key;
+        std::printf("token      %-6s %-8s %d th %s: %.2f ms vs bandwidth bound %.2f ms, limit 1.3x: %5.2f\n",
+                    size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ", r.token_ms,
+                    r.token_bound_ms, r.token_ms / r.token_bound_ms / 1.3);
+    }
+    for (const auto& [key, r] : results) {
+        const auto& [background, size, compute, threads] = key;
+        std::printf("beam 5     %-6s %-8s %d th %s: %.2f ms per step vs greedy %.2f ms, limit 1.3x: %5.2f\n",
+                    size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ", r.beam_step_ms,
+                    r.token_ms, r.beam_step_ms / r.token_ms / 1.3);
     }
     for (const auto& [key, r] : results) {
         const auto& [background, size, compute, threads] = key;
         if (threads != 2) continue;
         const auto one = results.find({background, size, compute, 1});
         if (one == results.end()) continue;
-        std::printf("2 vs 1 thread %-6s %-8s %s: 5 s dictation %.3f s vs %.3f s, limit 1x: %5.2f\n", size.c_str(),
-                    compute.c_str(), background ? "loaded" : "quiet ", r.dictation, one->second.dictation,
-                    r.dictation / one->second.dictation);
+        std::printf("2 vs 1 thread %-6s %-8s %s: 5 s dictation %.3f s vs %.3f s, limit 1x: %5.2f; "
+                    "token %.2f ms vs %.2f ms: %5.2f\n",
+                    size.c_str(), compute.c_str(), background ? "loaded" : "quiet ", r.dictation,
+                    one->second.dictation, r.dictation / one->second.dictation, r.token_ms, one->second.token_ms,
+                    r.token_ms / one->second.token_ms);
     }
     // Onboarding's whole measurement for each list it can recommend, in at most about 3 s.
     for (const std::vector<std::string>& ids : std::vector<std::vector<std::string>>{

@@ -1,11 +1,20 @@
 // Time from the stop trigger to the paste, per stage, for a whole dictation
 // through the real engine, recogniser and utterance pipeline (random Whisper
-// weights of real sizes, int8 on the machine's threads). The trigger and the
+// weights of real sizes, int8 on every CPU the process may use). The trigger and the
 // microphone are driven by the benchmark; the clipboard is in memory, so the
 // paste cycle costs only its fixed settle times (the X11 and Wayland tools
 // are timed by bench_paste_cycle).
 //
 //   bench_stop_to_paste [--sizes tiny,small] [--seconds 2,5,15] [--runs 5] [--eot-bias X] [--models DIR]
+//                       [--cpus 2] [--load 0,2]
+//
+// The process keeps to the first --cpus CPUs it may use (2 by default, so the
+// recogniser runs 2 threads as on a small laptop; 0 keeps them all). Each
+// pass runs quiet and then beside --load busy background processes on the
+// same CPUs. The time from the stop trigger to the paste of a 5 s dictation
+// is set against the lower bound this machine's compute and memory allow
+// for a typical utterance (one window, about 20 tokens, int8 weights, the
+// best measured two-thread GEMM and one-thread memory bandwidth).
 //
 // Random weights know no words: an end-of-text push (bench_support.hpp;
 // --eot-bias sets one for all sizes) makes them stop after a few words; the
@@ -17,6 +26,7 @@
 //   paste      the paste cycle (fixed settle times included)
 //   own        everything but recognition and the paste cycle, from the stop trigger back to idle (the
 //              hand-off included): the pipeline's own share
+//   to paste   stop trigger -> the paste cycle starts (what the user waits for)
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/credential_store.hpp"
@@ -27,11 +37,17 @@
 #include "engine_fakes.hpp"
 #include "support/scratch_dir.hpp"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -115,6 +131,62 @@ private:
     Marks& marks_;
 };
 
+// Keeps this process (and its children) on the first `count` CPUs it may use.
+void pin_to_first_cpus(int count) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (count <= 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || count >= CPU_COUNT(&allowed)) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
+int allowed_cpus() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+}
+
+// Busy processes beside the benchmark (a desktop where other programs work).
+// The children only spin, so forking beside the recogniser's threads is safe.
+class Background {
+public:
+    explicit Background(int processes) {
+        for (int i = 0; i < processes; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile std::uint64_t x = 1;
+                for (;;) x = x * 6364136223846793005ull + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Background() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Lower bound of one window with about 20 tokens, int8, two threads at the
+// best measured GEMM rate and one-thread memory bandwidth of this machine
+// (the runtime facts' physical limits); 0 where none was worked out.
+double dictation_bound_seconds(const std::string& size) {
+    static const std::map<std::string, double> bounds = {{"tiny", 0.08}, {"base", 0.17}, {"small", 0.54}};
+    const auto found = bounds.find(size);
+    return found == bounds.end() ? 0.0 : found->second;
+}
+
 // `seconds` of speech: the recording repeated as often as needed.
 std::vector<float> speech_of(const std::vector<float>& speech, double seconds) {
     std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
@@ -128,6 +200,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> sizes{"tiny", "small"};
     std::vector<double> lengths{2, 5, 15};
     int runs = 5;
+    int cpus = 2;
+    std::vector<int> loads{0, 2};
     std::optional<double> eot_bias_option;
     fs::path models = fs::temp_directory_path() / "loquanta-bench-models";
     for (int i = 1; i < argc; ++i) {
@@ -140,83 +214,113 @@ int main(int argc, char** argv) {
         } else if (arg == "--runs") runs = std::max(1, std::stoi(value()));
         else if (arg == "--eot-bias") eot_bias_option = std::stod(value());
         else if (arg == "--models") models = value();
-        else {
+        else if (arg == "--cpus") cpus = std::stoi(value());
+        else if (arg == "--load") {
+            loads.clear();
+            for (const auto& l : bench::split_list(value())) loads.push_back(std::stoi(l));
+        } else {
             std::cerr << "usage: bench_stop_to_paste [--sizes tiny,small] [--seconds 2,5,15] [--runs N] "
-                         "[--eot-bias X] [--models DIR]\n";
+                         "[--eot-bias X] [--models DIR] [--cpus 2] [--load 0,2]\n";
             return 2;
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    pin_to_first_cpus(cpus);
+    std::printf("int8 on %d CPU(s), so as many recogniser threads; load average at the start %.1f\n",
+                allowed_cpus(), bench::load_average());
     const std::vector<float> speech = bench::read_speech(fs::path(LOQUANTA_SOURCE_DIR) / "tests/data/jfk.wav");
     test::ScratchDataDir data;
     core::set_credential_store(core::make_memory_store());
 
-    std::printf("%-6s %5s | %9s %9s %9s %9s | %9s | %6s\n", "size", "sec", "hand-off", "recognise", "paste",
-                "own", "total ms", "chars");
-    for (const std::string& size : sizes) {
-        const fs::path dir =
-            bench::random_model(models, size, eot_bias_option.value_or(bench::default_eot_bias(size)));
-        auto cfg = core::load_config();
-        cfg->set("model", dir.string());
-        cfg->set("device", "cpu");
-        cfg->set("cpu_compute_type", "int8");
-        cfg->set("vad_filter", false);
-        Marks marks;
-        auto backend = std::make_shared<Backend>(marks);
-        auto audio_input = std::make_shared<test::FakeAudioInput>();
-        auto recogniser = std::make_unique<TimedRecogniser>(marks);
-        TimedRecogniser* timed = recogniser.get();
-        engine::EngineCallbacks callbacks;
-        callbacks.on_transcript = [&](const std::string& text) {
-            marks.set(&Marks::transcript);
-            std::lock_guard lock(marks.mutex);
-            marks.chars = text.size();
-        };
-        engine::EngineParts parts;
-        parts.platform = backend;
-        parts.audio_input = audio_input;
-        parts.recogniser = std::move(recogniser);
-        parts.beeper = std::make_shared<engine::SilentTones>();
-        engine::DictationEngine engine(cfg, callbacks, std::move(parts));
-        timed->attach(engine);
-        engine.load_model();
-        if (!engine.start()) {
-            std::cerr << "the engine did not start\n";
-            return 1;
-        }
-        const std::string trigger = cfg->get_string("trigger");
-        for (double seconds : lengths) {
-            const std::vector<float> audio = speech_of(speech, seconds);
-            std::vector<double> handoff, recognise, paste, own, total;
-            std::size_t chars = 0;
-            for (int run = 0; run <= runs; ++run) {  // run 0 warms up
-                marks.transcript = {};
-                backend->fire(trigger);
-                audio_input->feed(audio, 1024);
-                const auto stop = Clock::now();
-                backend->fire(trigger);
-                if (!test::wait_until([&] { return engine.state() == core::IDLE; }, 600)) {
-                    std::cerr << "the dictation did not finish\n";
-                    return 1;
-                }
-                const auto idle = Clock::now();
+    struct Figure {
+        double to_paste_ms = 0, bound_ms = 0, load = 0;
+    };
+    std::vector<std::pair<std::string, Figure>> figures;
+    for (const int background : loads) {
+        std::printf("\n== %s\n", background == 0 ? "quiet (no background processes of ours)"
+                                                 : (std::to_string(background) + " busy background processes").c_str());
+        std::printf("%-6s %5s | %9s %9s %9s %9s | %9s | %9s | %6s | %5s\n", "size", "sec", "hand-off", "recognise",
+                    "paste", "own", "total ms", "to paste", "chars", "load");
+        const Background busy(background);
+        for (const std::string& size : sizes) {
+            const fs::path dir =
+                bench::random_model(models, size, eot_bias_option.value_or(bench::default_eot_bias(size)));
+            auto cfg = core::load_config();
+            cfg->set("model", dir.string());
+            cfg->set("device", "cpu");
+            cfg->set("cpu_compute_type", "int8");
+            cfg->set("vad_filter", false);
+            Marks marks;
+            auto backend = std::make_shared<Backend>(marks);
+            auto audio_input = std::make_shared<test::FakeAudioInput>();
+            auto recogniser = std::make_unique<TimedRecogniser>(marks);
+            TimedRecogniser* timed = recogniser.get();
+            engine::EngineCallbacks callbacks;
+            callbacks.on_transcript = [&](const std::string& text) {
+                marks.set(&Marks::transcript);
                 std::lock_guard lock(marks.mutex);
-                if (marks.transcript == Clock::time_point{}) {
-                    std::cerr << "nothing was pasted (the random model produced no text)\n";
-                    continue;
-                }
-                if (run == 0) continue;
-                handoff.push_back(ms(marks.recognise_begin - stop));
-                recognise.push_back(ms(marks.recognise_end - marks.recognise_begin));
-                paste.push_back(ms(marks.restored - marks.place));
-                total.push_back(ms(idle - stop));
-                own.push_back(total.back() - recognise.back() - paste.back());
-                chars = marks.chars;
+                marks.chars = text.size();
+            };
+            engine::EngineParts parts;
+            parts.platform = backend;
+            parts.audio_input = audio_input;
+            parts.recogniser = std::move(recogniser);
+            parts.beeper = std::make_shared<engine::SilentTones>();
+            engine::DictationEngine engine(cfg, callbacks, std::move(parts));
+            timed->attach(engine);
+            engine.load_model();
+            if (!engine.start()) {
+                std::cerr << "the engine did not start\n";
+                return 1;
             }
-            std::printf("%-6s %5.1f | %9.1f %9.1f %9.1f %9.1f | %9.1f | %6zu\n", size.c_str(), seconds,
-                        median(handoff), median(recognise), median(paste), median(own), median(total), chars);
+            const std::string trigger = cfg->get_string("trigger");
+            for (double seconds : lengths) {
+                const std::vector<float> audio = speech_of(speech, seconds);
+                std::vector<double> handoff, recognise, paste, own, total, to_paste;
+                std::size_t chars = 0;
+                for (int run = 0; run <= runs; ++run) {  // run 0 warms up
+                    marks.transcript = {};
+                    backend->fire(trigger);
+                    audio_input->feed(audio, 1024);
+                    const auto stop = Clock::now();
+                    backend->fire(trigger);
+                    if (!test::wait_until([&] { return engine.state() == core::IDLE; }, 600)) {
+                        std::cerr << "the dictation did not finish\n";
+                        return 1;
+                    }
+                    const auto idle = Clock::now();
+                    std::lock_guard lock(marks.mutex);
+                    if (marks.transcript == Clock::time_point{}) {
+                        std::cerr << "nothing was pasted (the random model produced no text)\n";
+                        continue;
+                    }
+                    if (run == 0) continue;
+                    handoff.push_back(ms(marks.recognise_begin - stop));
+                    recognise.push_back(ms(marks.recognise_end - marks.recognise_begin));
+                    paste.push_back(ms(marks.restored - marks.place));
+                    total.push_back(ms(idle - stop));
+                    to_paste.push_back(ms(marks.place - stop));
+                    own.push_back(total.back() - recognise.back() - paste.back());
+                    chars = marks.chars;
+                }
+                std::printf("%-6s %5.1f | %9.1f %9.1f %9.1f %9.1f | %9.1f | %9.1f | %6zu | %5.1f\n", size.c_str(),
+                            seconds, median(handoff), median(recognise), median(paste), median(own), median(total),
+                            median(to_paste), chars, bench::load_average());
+                if (seconds == 5.0 && dictation_bound_seconds(size) > 0 && !to_paste.empty()) {
+                    figures.push_back({size + (background ? " loaded" : " quiet "),
+                                       {median(to_paste), dictation_bound_seconds(size) * 1000, bench::load_average()}});
+                }
+            }
+            engine.stop();
         }
-        engine.stop();
+    }
+
+    // The target: stop trigger to paste of a 5 s dictation within 1.2x of the bound.
+    std::printf("\n== targets (ratio <= 1.00 meets the target; load average now %.1f)\n", bench::load_average());
+    for (const auto& [name, f] : figures) {
+        std::printf("stop to paste 5 s %s on %d CPU(s): %.0f ms vs bound %.0f ms, limit 1.2x: %5.2f (load %.1f)\n",
+                    name.c_str(), allowed_cpus(), f.to_paste_ms, f.bound_ms, f.to_paste_ms / f.bound_ms / 1.2,
+                    f.load);
     }
     return 0;
 }

@@ -215,9 +215,12 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
     std::int64_t work = 0;
     for (std::int64_t r = 0; r < rows; ++r) work += static_cast<std::int64_t>(lengths[r]) * heads * head_dim;
     // Each parallel region costs a fork and a join: worth it only for long contexts.
+    // Head by head, all rows of a head in a row: rows that attend to the same
+    // keys and values (every beam over the encoder output) then find that
+    // head's share in the cache instead of streaming it again from memory.
     const auto one = [&](std::int64_t task, int slot) {
-        const std::int64_t r = task / heads;
-        const std::int64_t h = task % heads;
+        const std::int64_t h = task / rows;
+        const std::int64_t r = task % rows;
         const int len = lengths[r];
         float* s = scores + static_cast<std::int64_t>(slot) * scores_stride;
         const float* qh = q + r * ldq + h * head_dim;

@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace loquanta::asr::primitives {
 
 namespace {
@@ -86,6 +90,17 @@ void parallel_for(std::int64_t tasks, const std::function<void(std::int64_t, int
 }
 
 int hardware_threads() {
+#if defined(__linux__)
+    // The CPUs this process may run on (a container or taskset may allow
+    // fewer than the machine has): more threads than that only wait for
+    // each other.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
 }

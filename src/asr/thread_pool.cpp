@@ -82,16 +82,23 @@ void ThreadPool::run(std::int64_t tasks, int threads, const Body& body) {
         t_in_task = outer;
         return;
     }
-    // A worker that woke late for the previous job may still be leaving it.
-    while (busy_.load() != 0) cpu_relax();
+    // A worker that woke late for the previous job may still be leaving it
+    // (if the system paused it there, it needs the CPU: yield).
+    wait_for_workers();
     body_ = &body;
     error_ = nullptr;
     cursor_.store(pack(tasks, helpers));
     wake_.fetch_add(1);
     wake_.notify_all();
     work(0);
-    // Every task is claimed; wait for those still running on workers. They
-    // are short, but a worker the system has paused needs the CPU: yield.
+    // Every task is claimed; wait for those still running on workers.
+    wait_for_workers();
+    body_ = nullptr;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void ThreadPool::wait_for_workers() {
+    // Tasks are short, but a worker the system has paused needs the CPU: yield.
     for (int spins = 0; busy_.load() != 0; ++spins) {
         if (spins < 256) {
             cpu_relax();
@@ -99,8 +106,6 @@ void ThreadPool::run(std::int64_t tasks, int threads, const Body& body) {
             std::this_thread::yield();
         }
     }
-    body_ = nullptr;
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 void ThreadPool::work(int slot) {

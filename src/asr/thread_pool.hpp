@@ -49,6 +49,7 @@ public:
 private:
     void worker_main(int index);
     void work(int slot);
+    void wait_for_workers();
 
     std::vector<std::thread> threads_;
     std::mutex run_mutex_;                   // one job at a time

@@ -1,6 +1,7 @@
 // The recogniser's worker pool: every task runs once, on the caller and the
-// workers; exceptions reach the caller; nested and concurrent jobs complete
-// (inline); idle workers sleep instead of spinning.
+// workers, also in jobs that follow each other closely; exceptions reach the
+// caller; nested and concurrent jobs complete (inline); the pool shuts down
+// while its workers spin; idle workers sleep instead of spinning.
 
 #include "asr/primitives.hpp"
 #include "asr/thread_pool.hpp"
@@ -79,6 +80,24 @@ TEST(ThreadPool, NestedAndConcurrentJobsComplete) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 4 * 50 * 16);
+}
+
+TEST(ThreadPool, BackToBackJobsLoseNoTaskAndShutDownAtOnce) {
+    // Jobs in quick succession: workers still leaving one job (or waking late
+    // for it) meet the next; a pool destroyed right after a job, while its
+    // workers still spin, joins them.
+    for (int round = 0; round < 20; ++round) {
+        ThreadPool pool(3);
+        std::int64_t expected = 0;
+        std::atomic<std::int64_t> sum{0};
+        for (int job = 0; job < 500; ++job) {
+            const std::int64_t tasks = 1 + job % 5;
+            const int threads = 1 + job % 4;
+            pool.run(tasks, threads, [&](std::int64_t t, int) { sum.fetch_add(t + 1); });
+            expected += tasks * (tasks + 1) / 2;
+            ASSERT_EQ(sum.load(), expected) << "job " << job;
+        }
+    }
 }
 
 TEST(ThreadPool, IdleWorkersUseNoCpu) {
