@@ -135,9 +135,6 @@ double encoder_flops_total(const Dims& x) {
            x.layers_e * (4 * 1500.0 * 1500 * x.d);
 }
 double encoder_flops_linear(const Dims& x) { return x.layers_e * (2 * 1500 * 12 * x.d * x.d); }
-double decoder_token_flops(const Dims& x, double ctx) {
-    return x.layers_d * (2 * 14 * x.d * x.d + 4 * ctx * x.d + 4 * 1500 * x.d) + 2 * x.d * x.vocab;
-}
 double decoder_weight_params(const Dims& x) { return x.layers_d * 14 * x.d * x.d + x.d * x.vocab; }
 // Bytes one decoded token reads besides the weights: the float32 keys and
 // values of the encoder output (every layer) and of `ctx` earlier tokens.
