@@ -164,10 +164,27 @@ private Q_SLOTS:
     }
 
     // Cancel during the second of three files: the first is complete, the
-    // second partial, the third never started; dictation paused and re-armed once.
+    // second partial (or without speech when nothing was recognised yet), the
+    // third never started; dictation paused and re-armed once.
+    void cancel_during_the_second_file_data() {
+        QTest::addColumn<bool>("before_first_segment");
+        QTest::addColumn<QString>("second_hint_name");
+        QTest::addColumn<QString>("second_hint");
+        QTest::addColumn<QString>("second_body");
+        QTest::newRow("after a segment") << false << "result_partial" << "Partial (canceled before finishing)."
+                                         << "seg1";
+        QTest::newRow("before any segment") << true << "result_no_speech" << "No speech detected in this file."
+                                            << "<missing result_body>";
+    }
     void cancel_during_the_second_file() {
+        QFETCH(bool, before_first_segment);
+        QFETCH(QString, second_hint_name);
+        QFETCH(QString, second_hint);
+        QFETCH(QString, second_body);
         auto* v = open_view();
-        model_->script({{2}, {3, true}, {2}});
+        test::SpeechCall second{3, !before_first_segment};
+        second.hold_before_first = before_first_segment;
+        model_->script({{2}, second, {2}});
         v->add_files({wav("one.wav"), wav("two.wav"), wav("three.wav")});
         QTest::mouseClick(button(v, "transcribe_button"), Qt::LeftButton);
         QCOMPARE(v->title(), QString::fromUtf8("Transcribing\u2026"));
@@ -178,18 +195,20 @@ private Q_SLOTS:
         QCOMPARE(fixture_.fakes.script->resumes.load(), 0);
         QTest::mouseClick(button(v, "cancel_button"), Qt::LeftButton);
         QCOMPARE(v->toast_text(), QString::fromUtf8("Canceling after the current file\u2026"));
+        QCOMPARE(v->toast_colour(), QString(ui::theme::WARN));
         model_->release();
 
         QTRY_COMPARE(v->title(), QString("Transcription results"));
         QCOMPARE(v->toast_text(), QString("Canceled. Showing what finished."));
+        QCOMPARE(v->toast_colour(), QString(ui::theme::WARN));
         QCOMPARE(model_->calls(), 2);
         QCOMPARE(model_->threads(), (std::vector<std::string>{"file-transcribe", "file-transcribe"}));
         QCOMPARE(fixture_.fakes.script->resumes.load(), 1);
         const auto c = cards(v);
         QCOMPARE(c.size(), 2);
         QCOMPARE(text_of(c[0], "result_body"), QString("seg1\nseg2"));
-        QCOMPARE(text_of(c[1], "result_partial"), QString("Partial (canceled before finishing)."));
-        QCOMPARE(text_of(c[1], "result_body"), QString("seg1"));
+        QCOMPARE(text_of(c[1], second_hint_name.toUtf8().constData()), second_hint);
+        QCOMPARE(text_of(c[1], "result_body"), second_body);
 
         // New batch: back to an empty input page, the format kept.
         QTest::mouseClick(button(v, "new_batch_button"), Qt::LeftButton);
