@@ -9,6 +9,7 @@
 #include "support/scratch_dir.hpp"
 #include "ui/file_transcriber/file_transcriber_view.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/widgets/card.hpp"
 #include "ui/window/parlino_app.hpp"
 
 #include <QApplication>
@@ -54,6 +55,14 @@ fs::path write_wav(const fs::path& path) {
     const auto bytes = engine::wav_bytes(samples, 16000);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::ssize(bytes));
     return path;
+}
+
+// The label draws its text as typed, not as markup: it needs the width of
+// the characters themselves (a wrapping label takes a second line when narrower).
+bool shows_as_typed(const QLabel* label) {
+    const int literal = QFontMetrics(label->font()).horizontalAdvance(label->text());
+    if (label->wordWrap()) return label->heightForWidth(literal - 20) > label->heightForWidth(literal + 20);
+    return label->sizeHint().width() >= literal;
 }
 
 QString text_of(QWidget* root, const char* name) {
@@ -261,14 +270,24 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), body);
     }
 
+    // A single file that cannot be read; its name, which looks like markup, is shown as it is.
     void a_single_unreadable_file_fails() {
         auto* v = open_view();
-        v->add_files({QString::fromStdString((media_ / "missing.mp4").string())});
+        v->add_files({QString::fromStdString((media_ / "<b>missing.mp4").string())});
+        auto* name = v->findChild<QLabel*>("file_name");
+        QCOMPARE(name->text(), QString("<b>missing.mp4"));
+        QVERIFY(shows_as_typed(name));
         QTest::mouseClick(button(v, "transcribe_button"), Qt::LeftButton);
         QTRY_COMPARE(v->title(), QString("Transcription results"));
         QCOMPARE(v->toast_text(), QString("Could not transcribe the selected file(s)."));
         QCOMPARE(v->toast_colour(), QString(ui::theme::DANGER));
         QCOMPARE(model_->calls(), 0);
+        const auto c = cards(v);
+        QCOMPARE(c.size(), 1);
+        QCOMPARE(text_of(c[0], "result_failed"), "Failed: " + QString(file_transcribe::UNREADABLE_MESSAGE));
+        auto* title = static_cast<ui::Card*>(c[0])->title_label();
+        QCOMPARE(title->text(), QString("<b>missing.mp4"));
+        QVERIFY(shows_as_typed(title));
     }
 
     // A GPU failure moves the engine to its CPU model once, and the file still succeeds.
