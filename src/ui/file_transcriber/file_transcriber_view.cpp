@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 namespace loquanta::ui {
 
@@ -385,7 +386,9 @@ void FileTranscriberView::add_result_card(const FileResult& result) {
 void FileTranscriberView::save_result(const QString& source, const QString& body) {
     const QString ext = q(file_transcribe::extension_for(batch_format_.toStdString()));
     const QFileInfo info(source);
-    const QString initial = info.dir().filePath(info.completeBaseName() + "_transcript" + ext);
+    // The name without its last extension, as parlino-transcribe names its outputs (".notes" stays ".notes").
+    const QString stem = QString::fromStdString(std::filesystem::path(source.toStdString()).stem().string());
+    const QString initial = info.dir().filePath(stem + "_transcript" + ext);
     QString target;
     try {
         target = dialogs_->save_file(this, "Save transcript", initial, ext, {{"Transcript", "*" + ext}, {"All files", "*.*"}});
