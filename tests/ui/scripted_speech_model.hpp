@@ -1,7 +1,8 @@
 #pragma once
 // A scripted speech model for the views' tests: each transcribe call takes
 // the next entry of its script, hands over that many segments ("w1 w2" ...),
-// and may wait after its first segment until the test releases it, or throw.
+// and may wait before or after its first segment until the test releases it,
+// or throw.
 // Calls run on the caller's (worker) thread, as the real model's do.
 
 #include "core/logging.hpp"
@@ -20,6 +21,7 @@ struct SpeechCall {
     int segments = 2;
     bool hold_after_first = false;  // wait for release() after the first segment
     std::string error;              // non-empty: throw this instead
+    bool hold_before_first = false; // wait for release() before any segment
 };
 
 class ScriptedSpeechModel final : public engine::SpeechModel {
@@ -61,19 +63,21 @@ public:
             }
         }
         if (!call.error.empty()) throw std::runtime_error(call.error);
+        const auto hold = [this] {
+            std::unique_lock lock(mutex_);
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+            holding_ = false;
+        };
+        if (call.hold_before_first) hold();
         for (int i = 0; i < call.segments; ++i) {
             asr::Segment s;
             s.start = i * 0.4;
             s.end = (i + 1) * 0.4;
             s.text = " " + tag_ + std::to_string(i + 1) + " ";
             on_segment(s);
-            if (i == 0 && call.hold_after_first) {
-                std::unique_lock lock(mutex_);
-                holding_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return released_; });
-                holding_ = false;
-            }
+            if (i == 0 && call.hold_after_first) hold();
         }
         asr::TranscriptionInfo info;
         info.duration = static_cast<double>(audio.size()) / 16000.0;

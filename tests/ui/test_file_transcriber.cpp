@@ -9,6 +9,7 @@
 #include "support/scratch_dir.hpp"
 #include "ui/file_transcriber/file_transcriber_view.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/widgets/card.hpp"
 #include "ui/window/parlino_app.hpp"
 
 #include <QApplication>
@@ -54,6 +55,14 @@ fs::path write_wav(const fs::path& path) {
     const auto bytes = engine::wav_bytes(samples, 16000);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::ssize(bytes));
     return path;
+}
+
+// The label draws its text as typed, not as markup: it needs the width of
+// the characters themselves (a wrapping label takes a second line when narrower).
+bool shows_as_typed(const QLabel* label) {
+    const int literal = QFontMetrics(label->font()).horizontalAdvance(label->text());
+    if (label->wordWrap()) return label->heightForWidth(literal - 20) > label->heightForWidth(literal + 20);
+    return label->sizeHint().width() >= literal;
 }
 
 QString text_of(QWidget* root, const char* name) {
@@ -164,10 +173,27 @@ private Q_SLOTS:
     }
 
     // Cancel during the second of three files: the first is complete, the
-    // second partial, the third never started; dictation paused and re-armed once.
+    // second partial (or without speech when nothing was recognised yet), the
+    // third never started; dictation paused and re-armed once.
+    void cancel_during_the_second_file_data() {
+        QTest::addColumn<bool>("before_first_segment");
+        QTest::addColumn<QString>("second_hint_name");
+        QTest::addColumn<QString>("second_hint");
+        QTest::addColumn<QString>("second_body");
+        QTest::newRow("after a segment") << false << "result_partial" << "Partial (canceled before finishing)."
+                                         << "seg1";
+        QTest::newRow("before any segment") << true << "result_no_speech" << "No speech detected in this file."
+                                            << "<missing result_body>";
+    }
     void cancel_during_the_second_file() {
+        QFETCH(bool, before_first_segment);
+        QFETCH(QString, second_hint_name);
+        QFETCH(QString, second_hint);
+        QFETCH(QString, second_body);
         auto* v = open_view();
-        model_->script({{2}, {3, true}, {2}});
+        test::SpeechCall second{3, !before_first_segment};
+        second.hold_before_first = before_first_segment;
+        model_->script({{2}, second, {2}});
         v->add_files({wav("one.wav"), wav("two.wav"), wav("three.wav")});
         QTest::mouseClick(button(v, "transcribe_button"), Qt::LeftButton);
         QCOMPARE(v->title(), QString::fromUtf8("Transcribing\u2026"));
@@ -178,18 +204,20 @@ private Q_SLOTS:
         QCOMPARE(fixture_.fakes.script->resumes.load(), 0);
         QTest::mouseClick(button(v, "cancel_button"), Qt::LeftButton);
         QCOMPARE(v->toast_text(), QString::fromUtf8("Canceling after the current file\u2026"));
+        QCOMPARE(v->toast_colour(), QString(ui::theme::WARN));
         model_->release();
 
         QTRY_COMPARE(v->title(), QString("Transcription results"));
         QCOMPARE(v->toast_text(), QString("Canceled. Showing what finished."));
+        QCOMPARE(v->toast_colour(), QString(ui::theme::WARN));
         QCOMPARE(model_->calls(), 2);
         QCOMPARE(model_->threads(), (std::vector<std::string>{"file-transcribe", "file-transcribe"}));
         QCOMPARE(fixture_.fakes.script->resumes.load(), 1);
         const auto c = cards(v);
         QCOMPARE(c.size(), 2);
         QCOMPARE(text_of(c[0], "result_body"), QString("seg1\nseg2"));
-        QCOMPARE(text_of(c[1], "result_partial"), QString("Partial (canceled before finishing)."));
-        QCOMPARE(text_of(c[1], "result_body"), QString("seg1"));
+        QCOMPARE(text_of(c[1], second_hint_name.toUtf8().constData()), second_hint);
+        QCOMPARE(text_of(c[1], "result_body"), second_body);
 
         // New batch: back to an empty input page, the format kept.
         QTest::mouseClick(button(v, "new_batch_button"), Qt::LeftButton);
@@ -242,14 +270,24 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), body);
     }
 
+    // A single file that cannot be read; its name, which looks like markup, is shown as it is.
     void a_single_unreadable_file_fails() {
         auto* v = open_view();
-        v->add_files({QString::fromStdString((media_ / "missing.mp4").string())});
+        v->add_files({QString::fromStdString((media_ / "<b>missing.mp4").string())});
+        auto* name = v->findChild<QLabel*>("file_name");
+        QCOMPARE(name->text(), QString("<b>missing.mp4"));
+        QVERIFY(shows_as_typed(name));
         QTest::mouseClick(button(v, "transcribe_button"), Qt::LeftButton);
         QTRY_COMPARE(v->title(), QString("Transcription results"));
         QCOMPARE(v->toast_text(), QString("Could not transcribe the selected file(s)."));
         QCOMPARE(v->toast_colour(), QString(ui::theme::DANGER));
         QCOMPARE(model_->calls(), 0);
+        const auto c = cards(v);
+        QCOMPARE(c.size(), 1);
+        QCOMPARE(text_of(c[0], "result_failed"), "Failed: " + QString(file_transcribe::UNREADABLE_MESSAGE));
+        auto* title = static_cast<ui::Card*>(c[0])->title_label();
+        QCOMPARE(title->text(), QString("<b>missing.mp4"));
+        QVERIFY(shows_as_typed(title));
     }
 
     // A GPU failure moves the engine to its CPU model once, and the file still succeeds.

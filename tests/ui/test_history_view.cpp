@@ -63,6 +63,14 @@ struct ScriptedHistory final : ui::HistoryServices {
     }
 };
 
+// The label draws its text as typed, not as markup: it needs the width of
+// the characters themselves (a wrapping label takes a second line when narrower).
+bool shows_as_typed(const QLabel* label) {
+    const int literal = QFontMetrics(label->font()).horizontalAdvance(label->text());
+    if (label->wordWrap()) return label->heightForWidth(literal - 20) > label->heightForWidth(literal + 20);
+    return label->sizeHint().width() >= literal;
+}
+
 util::Json rule(const std::string& from, const std::string& to, const std::string& mode) {
     return {{"from", from}, {"to", to}, {"case", mode}};
 }
@@ -213,11 +221,12 @@ private Q_SLOTS:
                  QString("No transcripts yet. Dictate something and it'll show up here."));
         const std::string long_text(120, 'x');
         store_->records = {record("a", util::Json(), "  plain  "), record("b", 0, long_text, "", ""),
-                           record("c", 0, "", nullptr, "streaming")};
+                           record("c", 0, "", nullptr, "streaming"),
+                           record("d", 0, "<b>Bold</b> &amp; <i>tags</i>", nullptr, "<i>mode</i>")};
         store_->records[0].erase("ts");
         v.show_list();
         const auto r = rows();
-        QCOMPARE(r.size(), 3);
+        QCOMPARE(r.size(), 4);
         QCOMPARE(r[0]->findChild<QLabel*>("record_time")->text(), QString());
         QCOMPARE(r[0]->findChild<QLabel*>("record_preview")->text(), QString("plain"));
         QCOMPARE(r[0]->findChild<QLabel*>("mode_badge")->text(), QString("dictation"));
@@ -228,6 +237,9 @@ private Q_SLOTS:
         QVERIFY(r[1]->findChild<QLabel*>("edited_badge") != nullptr);  // edited to "" is still an edit
         QCOMPARE(r[2]->findChild<QLabel*>("record_preview")->text(), QString("(empty)"));
         QCOMPARE(r[2]->findChild<QLabel*>("mode_badge")->text(), QString("streaming"));
+        // Text that looks like markup is shown as it was dictated.
+        QVERIFY(shows_as_typed(r[3]->findChild<QLabel*>("record_preview")));
+        QVERIFY(shows_as_typed(r[3]->findChild<QLabel*>("mode_badge")));
         // A press on the preview opens the editor.
         QTest::mouseClick(r[2]->findChild<QLabel*>("record_preview"), Qt::LeftButton);
         QTRY_VERIFY(v.in_editor());

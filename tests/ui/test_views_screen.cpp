@@ -23,6 +23,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <memory>
@@ -93,6 +95,9 @@ private Q_SLOTS:
 
     void history_pages() {
         personal::HistoryStore store;
+        // Older transcripts, so that the list ends with its "Load more" footer.
+        for (int i = 1; i <= 40; ++i)
+            QVERIFY(store.append("Older note number " + std::to_string(i) + ".", "dictation", ""));
         QVERIFY(store.append("Remind me to send the quarterly numbers to Dana before the Thursday meeting.",
                              "dictation", ""));
         QVERIFY(store.append("select all", "command", ""));
@@ -117,6 +122,18 @@ private Q_SLOTS:
         const int red = red_pixels(screen, glyph_rect(box, spans[0].start, spans[0].end));
         QVERIFY2(red >= 8, qPrintable(QString("only %1 red pixels on the changed word").arg(red)));
         QCOMPARE(red_pixels(screen, glyph_rect(box, 2, 22)), 0);  // "The party starts at "
+
+        // Saving returns to the list with what was learned in the toast line.
+        box->setPlainText(QString::fromUtf8("🎉 The party starts at ten tonight, bring Kombucha."));
+        QTest::mouseClick(view->findChild<QPushButton*>("save_button"), Qt::LeftButton);
+        QVERIFY(!view->in_editor());
+        QVERIFY(view->toast_text().startsWith("Learned"));
+        QScrollBar* bar = view->scroll_area()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);  // laid out
+        QTest::qWait(100);
+        bar->setValue(bar->maximum());
+        QTest::qWait(300);
+        save(&w, "history-saved");
     }
 
     // The progress page, held mid-file by a scripted model.

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 namespace loquanta::ui {
 
@@ -176,6 +177,7 @@ void FileTranscriberView::redraw_file_list() {
         line->setContentsMargins(12, 6, 8, 6);
         auto* name = new QLabel(QFileInfo(path).fileName(), row);
         name->setObjectName("file_name");
+        name->setTextFormat(Qt::PlainText);  // file names and messages are shown as they are, never as markup
         name->setFont(theme::font("body"));
         name->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
         line->addWidget(name, 1);
@@ -340,11 +342,13 @@ void FileTranscriberView::add_result_card(const FileResult& result) {
     const QString source = q(result.path);
     auto* card = new Card(nullptr, q(base_name(result.path)));
     card->setObjectName("result_card");
+    if (card->title_label()) card->title_label()->setTextFormat(Qt::PlainText);
     add_row(card, 4, 0, 4, 12);
     const bool canceled = result.error && *result.error == file_transcribe::CANCELED;
     if (result.error && !canceled && result.segments.empty()) {
         auto* failed = hint_label(card, "Failed: " + q(*result.error), theme::DANGER, 780);
         failed->setObjectName("result_failed");
+        failed->setTextFormat(Qt::PlainText);
         add_to_card(card, 1, failed, 18, 0, 18, 14);
         return;
     }
@@ -382,7 +386,9 @@ void FileTranscriberView::add_result_card(const FileResult& result) {
 void FileTranscriberView::save_result(const QString& source, const QString& body) {
     const QString ext = q(file_transcribe::extension_for(batch_format_.toStdString()));
     const QFileInfo info(source);
-    const QString initial = info.dir().filePath(info.completeBaseName() + "_transcript" + ext);
+    // The name without its last extension, as parlino-transcribe names its outputs (".notes" stays ".notes").
+    const QString stem = QString::fromStdString(std::filesystem::path(source.toStdString()).stem().string());
+    const QString initial = info.dir().filePath(stem + "_transcript" + ext);
     QString target;
     try {
         target = dialogs_->save_file(this, "Save transcript", initial, ext, {{"Transcript", "*" + ext}, {"All files", "*.*"}});

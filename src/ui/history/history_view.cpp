@@ -168,6 +168,7 @@ QWidget* HistoryView::make_head(const util::Json& record, QWidget* parent) const
     std::string mode = text_field(record, "mode").value_or("");
     auto* badge = new Badge(head, q(mode.empty() ? "dictation" : mode), theme::SURFACE_3, theme::TEXT_MUTED);
     badge->setObjectName("mode_badge");
+    badge->setTextFormat(Qt::PlainText);
     line->addWidget(badge);
     line->addStretch(1);
     return head;
@@ -194,6 +195,7 @@ void HistoryView::build_rows(int step) {
         box->addWidget(head);
         auto* preview = hint_label(row, preview_text(record), theme::TEXT, 640);
         preview->setObjectName("record_preview");
+        preview->setTextFormat(Qt::PlainText);  // a transcript is never markup: "<b>" shows as typed
         box->addWidget(preview);
         add_row(row, 4, 4, 4, 4);
     }

@@ -51,6 +51,7 @@ ViewShell::ViewShell(QWidget* parent, const QString& object_name, std::function<
 
     toast_ = new QLabel(this);
     toast_->setObjectName("toast");
+    toast_->setTextFormat(Qt::PlainText);  // toasts quote file names and learned words
     toast_->setFont(theme::font("small_bold"));
     toast_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     toast_->setWordWrap(true);
