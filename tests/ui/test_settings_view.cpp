@@ -311,6 +311,8 @@ private Q_SLOTS:
         click(&v, "add_snippet");
         QTRY_COMPARE(label(&v, "snippet_trigger_0"), QString("brb"));
         QCOMPARE(label(&v, "snippet_expansion_0"), QString::fromUtf8("be right back, with a rather long expans\u2026"));
+        for (const char* name : {"snippet_trigger_0", "snippet_expansion_0"})  // the user's text, never markup
+            QCOMPARE(v.findChild<QLabel*>(name)->textFormat(), Qt::PlainText);
         QCOMPARE(v.toast_text(), QString("Saved."));
         QVERIFY(called("on_snippets_changed"));
 

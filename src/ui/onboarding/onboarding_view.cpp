@@ -39,12 +39,9 @@ core::Logger log() { return core::get_logger("parlino.gui"); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QLabel* label(QWidget* parent, const QString& text, const char* role, const char* colour, const char* name = nullptr) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(theme::font(role));
-    l->setStyleSheet(QString("color: %1; background: transparent;").arg(colour));
-    if (name) l->setObjectName(name);
-    return l;
+QLabel* label(QWidget* parent, const QString& text, const char* role, const QString& colour,
+              const char* name = nullptr) {
+    return text_label(parent, text, role, colour, name);
 }
 
 // A muted hint, centred in its column at a fixed wrap width.

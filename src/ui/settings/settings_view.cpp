@@ -49,12 +49,7 @@ void quietly(F&& f) {
     }
 }
 
-QLabel* bold_label(QWidget* parent, const QString& text) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(theme::font("body_bold"));
-    label->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
-    return label;
-}
+QLabel* bold_label(QWidget* parent, const QString& text) { return text_label(parent, text, "body_bold", theme::TEXT); }
 
 struct LanguageEntry {
     const char* text;
@@ -140,6 +135,7 @@ SettingsView::SettingsView(QWidget* parent, core::ConfigPtr cfg, std::shared_ptr
     cards_->addStretch(1);
 
     toast_ = new QLabel(this);
+    toast_->setTextFormat(Qt::PlainText);  // toasts quote snippets and model names
     toast_->setObjectName("settings_toast");
     toast_->setFont(theme::font("small_bold"));
     toast_->setContentsMargins(26, 4, 26, 8);
@@ -311,6 +307,7 @@ void SettingsView::build_trigger_card() {
     QGridLayout* g;
     add_card("Trigger", &g);
     trigger_label_ = new QLabel(this);
+    trigger_label_->setTextFormat(Qt::PlainText);
     trigger_label_->setObjectName("trigger_label");
     trigger_label_->setFont(theme::font("h3"));
     trigger_label_->setStyleSheet(QString("color: %1;").arg(theme::ACCENT));
@@ -563,17 +560,13 @@ void SettingsView::refresh_snippets() {
     }
     for (int i = 0; i < static_cast<int>(snippets_.size()); ++i) {
         const util::Json& s = snippets_[static_cast<std::size_t>(i)];
-        auto* trigger = new QLabel(q(json_string(s, "trigger")), snippet_table_);
+        auto* trigger = text_label(snippet_table_, q(json_string(s, "trigger")), "body", theme::TEXT);
         trigger->setObjectName(QString("snippet_trigger_%1").arg(i));
-        trigger->setFont(theme::font("body"));
-        trigger->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
         QString expansion = q(json_string(s, "expansion"));
         if (expansion.toStdU32String().size() > 40)
             expansion = QString::fromStdU32String(expansion.toStdU32String().substr(0, 40)) + u("\u2026");
-        auto* exp = new QLabel(expansion, snippet_table_);
+        auto* exp = text_label(snippet_table_, expansion, "body", theme::TEXT_MUTED);
         exp->setObjectName(QString("snippet_expansion_%1").arg(i));
-        exp->setFont(theme::font("body"));
-        exp->setStyleSheet(QString("color: %1;").arg(theme::TEXT_MUTED));
         auto* edit = ghost_button(snippet_table_, "Edit", [this, i] { edit_snippet(i); });
         edit->setObjectName(QString("snippet_edit_%1").arg(i));
         edit->setFixedSize(52, 28);

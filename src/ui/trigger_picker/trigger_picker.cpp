@@ -38,11 +38,9 @@ constexpr int WARNING_WRAP = 460;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QLabel* label(QWidget* parent, const QString& text, const char* role, const QString& colour) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(theme::font(role));
-    l->setStyleSheet(QString("color: %1;").arg(colour));
-    return l;
+QLabel* label(QWidget* parent, const QString& text, const char* role, const QString& colour,
+              const char* name = nullptr) {
+    return text_label(parent, text, role, colour, name);
 }
 
 }  // namespace

@@ -25,12 +25,9 @@ QString subtitle_for(const QString& label) {
     return {};
 }
 
-QLabel* label(QWidget* parent, const QString& text, const char* role, const char* colour, const char* name = nullptr) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(theme::font(role));
-    l->setStyleSheet(QString("color: %1;").arg(colour));
-    if (name) l->setObjectName(name);
-    return l;
+QLabel* label(QWidget* parent, const QString& text, const char* role, const QString& colour,
+              const char* name = nullptr) {
+    return text_label(parent, text, role, colour, name);
 }
 
 void call(const std::function<void()>& fn) {

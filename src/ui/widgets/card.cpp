@@ -13,6 +13,7 @@ Card::Card(QWidget* parent, const QString& title) : QFrame(parent), grid_(new QG
     grid_->setSpacing(0);
     if (!title.isEmpty()) {
         title_ = new QLabel(title, this);
+        title_->setTextFormat(Qt::PlainText);  // a file's name can be a card's title
         title_->setFont(theme::font("h2"));
         title_->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
         title_->setContentsMargins(18, 16, 18, 8);

@@ -4,8 +4,18 @@
 
 namespace loquanta::ui {
 
+QLabel* text_label(QWidget* parent, const QString& text, const char* role, const QString& colour, const char* name) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(theme::font(role));
+    label->setStyleSheet(QString("color: %1; background: transparent;").arg(colour));
+    if (name) label->setObjectName(name);
+    return label;
+}
+
 Badge::Badge(QWidget* parent, const QString& text, const QString& fill, const QString& text_colour)
     : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
     setFont(theme::font("small_bold"));
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     set_colours(fill, text_colour);
@@ -21,6 +31,7 @@ void Badge::set_colours(const QString& fill, const QString& text_colour) {
 
 QLabel* hint_label(QWidget* parent, const QString& text, const QString& colour, int wrap_width) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(theme::font("small"));
     label->setStyleSheet(QString("color: %1;").arg(colour));
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -20,6 +20,12 @@ private:
     QString fill_, text_colour_;
 };
 
+// A label in a font role and colour. Every label of ours shows its text as
+// it is, never as markup: many quote transcripts, file names or learned words,
+// and Qt would read one that starts with a tag such as "<b>" as rich text.
+QLabel* text_label(QWidget* parent, const QString& text, const char* role, const QString& colour,
+                   const char* name = nullptr);
+
 // A left-aligned, word-wrapping label in the small role.
 QLabel* hint_label(QWidget* parent, const QString& text, const QString& colour = theme::TEXT_FAINT, int wrap_width = 0);
 

@@ -11,6 +11,7 @@ namespace loquanta::ui {
 StatRow::StatRow(QWidget* parent, const QString& label, const QString& value, const QString& value_colour,
                  const QString& icon)
     : QWidget(parent), value_(new QLabel(value, this)) {
+    value_->setTextFormat(Qt::PlainText);
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(12);

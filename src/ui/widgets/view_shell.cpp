@@ -30,6 +30,7 @@ ViewShell::ViewShell(QWidget* parent, const QString& object_name, std::function<
     top->addWidget(back_button);
     top->addSpacing(12);
     title_ = new QLabel(this);
+    title_->setTextFormat(Qt::PlainText);
     title_->setObjectName("view_title");
     title_->setFont(theme::font("h1"));
     title_->setStyleSheet(QString("color: %1;").arg(theme::TEXT));

@@ -19,12 +19,7 @@ namespace loquanta::ui {
 
 namespace {
 
-QLabel* bold(QWidget* parent, const QString& text) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(theme::font("body_bold"));
-    label->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
-    return label;
-}
+QLabel* bold(QWidget* parent, const QString& text) { return text_label(parent, text, "body_bold", theme::TEXT); }
 
 QString json_text(const util::Json* mode, const char* key) {
     if (!mode || !mode->is_object()) return {};

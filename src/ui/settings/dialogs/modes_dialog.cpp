@@ -107,6 +107,7 @@ void ModesDialog::rebuild() {
         grid->setColumnStretch(0, 1);
         const bool enabled = mode_enabled(mode);
         auto* name = new QLabel(mode_name(mode) + (enabled ? "" : "  (off)"), row);
+        name->setTextFormat(Qt::PlainText);  // a mode's name is the user's own text
         name->setObjectName(QString("mode_name_%1").arg(i));
         name->setFont(theme::font("body_bold"));
         name->setStyleSheet(QString("color: %1;").arg(enabled ? theme::TEXT : theme::TEXT_MUTED));

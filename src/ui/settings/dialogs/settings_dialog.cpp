@@ -2,6 +2,7 @@
 
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/buttons.hpp"
+#include "ui/widgets/labels.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -41,10 +42,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, const QString& object_name, cons
 }
 
 QLabel* SettingsDialog::heading(const QString& text) {
-    auto* label = new QLabel(text, this);
-    label->setFont(theme::font("h2"));
-    label->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
-    return label;
+    return text_label(this, text, "h2", theme::TEXT);
 }
 
 QHBoxLayout* SettingsDialog::button_row(std::initializer_list<QPushButton*> buttons) {

@@ -14,12 +14,7 @@ namespace loquanta::ui {
 
 namespace {
 
-QLabel* field_label(QWidget* parent, const QString& text) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(theme::font("body_bold"));
-    label->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
-    return label;
-}
+QLabel* field_label(QWidget* parent, const QString& text) { return text_label(parent, text, "body_bold", theme::TEXT); }
 
 }  // namespace
 
