@@ -105,6 +105,7 @@ private Q_SLOTS:
         QVERIFY(bar.window() && !shown(&bar));
         QVERIFY(bar.window()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
         QVERIFY(bar.window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QVERIFY(bar.window()->windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(bar.window()->testAttribute(Qt::WA_ShowWithoutActivating));
         bar.show();
         QVERIFY(shown(&bar));
