@@ -124,6 +124,21 @@ private Q_SLOTS:
         bar.hide();
     }
 
+    // A running text too long for one line wraps, and the bar grows to show
+    // every line of it; a short one shrinks it back.
+    void grows_with_wrapped_text() {
+        PreviewOverlay bar(nullptr, 200);
+        bar.show();
+        QWidget* w = bar.window();
+        const int one_line = w->height();
+        bar.set_text(QString("word ").repeated(30));
+        QLabel* label = bar.label();
+        QVERIFY(w->height() > one_line);
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+        bar.set_text("short");
+        QCOMPARE(w->height(), one_line);
+    }
+
     // Dragging from any part of the bar moves it; the release saves "x,y".
     void drag_saves_the_position() {
         auto cfg = core::load_config();

@@ -122,6 +122,7 @@ void PreviewOverlay::show() {
     if (!window_) return;
     try {
         label_->setText(QString::fromUtf8(PREVIEW_PLACEHOLDER));
+        fit();
         _reposition();  // before mapping, so the bar appears where it belongs
         window_->show();
         _apply_noactivate();
@@ -136,10 +137,20 @@ void PreviewOverlay::set_text(const QString& text) {
     if (!window_) return;
     try {
         label_->setText(shown_text(text, max_chars_));
-        window_->adjustSize();
+        fit();
     } catch (...) {
         overlay_log().debug("overlay set_text failed");
     }
+}
+
+void PreviewOverlay::fit() {
+    // The label's new height reaches the window's layout only with the next
+    // round of layout requests; tell every level now, so a text that wraps
+    // to more lines grows the bar at once (and a shorter one shrinks it)
+    // instead of being clipped. The top-left corner stays where it is.
+    for (QWidget* w = label_; w && w != window_; w = w->parentWidget()) w->updateGeometry();
+    if (QLayout* layout = window_->layout()) layout->activate();
+    window_->adjustSize();
 }
 
 void PreviewOverlay::hide() {

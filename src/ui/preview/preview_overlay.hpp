@@ -63,6 +63,7 @@ protected:
 
 private:
     void build();
+    void fit();  // the window's size for the label's current text
     void _apply_noactivate();
     void _reposition();
     void save_pos();
