@@ -152,10 +152,8 @@ TEST(LinuxLiveModes, StreamingTypesIntoAWaylandWindowWhileTheAudioPlays) {
 // The live preview shows rough words while the user speaks, but what it
 // pastes is the batch pipeline's result for the whole utterance: the same
 // text a batch dictation of the same audio pastes.
-TEST(LinuxLiveModes, PreviewPastesWhatBatchPastes) {
-    LOQUANTA_REQUIRE_RIG("pulse");
-    LOQUANTA_REQUIRE_RIG("x11_display");
-    auto s = x11_session();
+void preview_pastes_what_batch_pastes(std::optional<Session> s) {
+    ASSERT_TRUE(s);
     ScratchDataDir data;
     const fs::path wav = write_speech(data.path(), {600.0, 200.0});
     auto target = open_target(data.path(), *s, "loquanta-preview-batch");
@@ -204,9 +202,13 @@ TEST(LinuxLiveModes, PreviewPastesWhatBatchPastes) {
     }
     EXPECT_EQ(clipboard_text(*s), "user's clipboard");
 
-    typer->press_keys("ctrl+a");
-    typer->press_keys("backspace");
-    ASSERT_TRUE(wait_until([&] { return target->text().empty(); }, 3)) << target->text();
+    // wtype can lose keys under headless sway: a few tries.
+    for (int i = 0; i < 4 && !target->text().empty(); ++i) {
+        typer->press_keys("ctrl+a");
+        typer->press_keys("backspace");
+        wait_until([&] { return target->text().empty(); }, 1.5);
+    }
+    ASSERT_TRUE(target->text().empty()) << target->text();
     engine.set_mode("batch");
     const int streamed = names->stream_calls.load();
     dictate();
@@ -215,6 +217,18 @@ TEST(LinuxLiveModes, PreviewPastesWhatBatchPastes) {
     EXPECT_NE(preview_pasted.find("charlie alpha"), std::string::npos) << preview_pasted;
     EXPECT_EQ(clipboard_text(*s), "user's clipboard");
     engine.stop();
+}
+
+TEST(LinuxLiveModes, PreviewPastesWhatBatchPastesOnX11) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    preview_pastes_what_batch_pastes(x11_session());
+}
+
+TEST(LinuxLiveModes, PreviewPastesWhatBatchPastesOnWayland) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("wayland_display");
+    preview_pastes_what_batch_pastes(wayland_session());
 }
 
 TEST(LinuxLiveModes, TheTyperPastesTextAndPressesChordsInTheWindow) {
