@@ -3,14 +3,19 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps test-deps configure build clean asan-test sanitize-test
+.PHONY: run test deps test-deps configure build clean asan-test sanitize-test tsan-test
 
 # `make test` also runs the dictation path's own tests (util, core, platform,
 # engine) under AddressSanitizer and UndefinedBehaviorSanitizer in a second,
-# lean build tree; SANITIZE=0 leaves them out.
+# lean build tree, and the tests of the threaded live modes (the streaming
+# session racing its decode thread, the engine's live runs, the Linux
+# listener and tap/hold timers) under ThreadSanitizer in a third; SANITIZE=0
+# leaves them out.
 SANITIZE ?= 1
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= ^test_(util|core|platform|engine)_
+TSAN_DIR ?= build-tsan
+TSAN_TESTS ?= test_engine_streaming_session test_engine_live_modes test_platform_evdev_listener
 
 # Builds only the programs (no tests, no benchmarks) and opens the window.
 run: deps
@@ -23,6 +28,7 @@ test: build
 	scripts/run-tests $(BUILD_DIR)
 ifeq ($(SANITIZE),1)
 	$(MAKE) sanitize-test
+	$(MAKE) tsan-test
 endif
 
 # The product's packages only; test-deps adds the tests' and the rig's.
@@ -48,5 +54,10 @@ sanitize-test: test-deps
 	cmake --build $(SANITIZE_DIR) --target tests/util/all tests/core/all tests/platform/all tests/engine/all
 	scripts/run-tests $(SANITIZE_DIR) -R '$(SANITIZE_TESTS)'
 
+tsan-test: test-deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOQUANTA_TSAN=ON -DLOQUANTA_BUILD_BENCH=OFF
+	cmake --build $(TSAN_DIR) --target $(TSAN_TESTS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts/run-tests $(TSAN_DIR) -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) build-asan $(SANITIZE_DIR) $(TSAN_DIR)

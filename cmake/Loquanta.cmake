@@ -11,6 +11,13 @@ if(LOQUANTA_SANITIZE)
                          -fno-sanitize-recover=undefined)
   target_link_options(loquanta_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(LOQUANTA_TSAN)
+  if(LOQUANTA_SANITIZE)
+    message(FATAL_ERROR "LOQUANTA_TSAN and LOQUANTA_SANITIZE cannot be combined")
+  endif()
+  target_compile_options(loquanta_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(loquanta_options INTERFACE -fsanitize=thread)
+endif()
 
 # loquanta_library(<folder> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Defines loquanta_<folder>; its headers are included as "<folder>/name.hpp"

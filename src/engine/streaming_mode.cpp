@@ -25,8 +25,17 @@ public:
 
     void insert(const std::string& piece) {
         std::lock_guard lock(mutex_);
+        if (!snapshot_taken_) {
+            // Once, before the first piece; a clipboard that cannot be read
+            // is not restored, but the words still go in.
+            snapshot_taken_ = true;
+            try {
+                saved_ = engine_.clip().save();
+            } catch (...) {
+                saved_.reset();
+            }
+        }
         try {
-            if (!saved_) saved_ = engine_.clip().save();
             engine_.clip()._set_text_immediate(piece);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             typer_.press_keys("ctrl+v");
@@ -57,6 +66,7 @@ private:
     DictationEngine& engine_;
     platform::Typer& typer_;
     std::mutex mutex_;
+    bool snapshot_taken_ = false;
     std::optional<platform::ClipboardSnapshot> saved_;
     std::chrono::steady_clock::time_point last_paste_{};
 };

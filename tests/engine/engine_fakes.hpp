@@ -106,6 +106,7 @@ struct ClipState {
     bool clear_fails = false;       // emptying the clipboard silently does nothing
     std::vector<std::string> presses;
     std::vector<std::string> typed;  // through the Typer's type_text
+    std::vector<std::thread::id> save_threads;  // where each snapshot was taken
 
     std::vector<std::string> pasted_copy() {
         std::lock_guard lock(mutex);
@@ -118,6 +119,7 @@ public:
     explicit RecordingClipboard(std::shared_ptr<ClipState> state) : ClipboardManager(0, 300), s_(std::move(state)) {}
     platform::ClipboardSnapshot save() override {
         std::lock_guard lock(s_->mutex);
+        s_->save_threads.push_back(std::this_thread::get_id());
         if (!s_->content) return {};
         return {{"UTF8_STRING", *s_->content}};
     }

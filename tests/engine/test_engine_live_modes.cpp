@@ -78,6 +78,10 @@ TEST(EngineStreaming, PiecesArePastedAsTheyAreSpokenAndTheClipboardComesBack) {
 
     EXPECT_EQ(live.pasted(), (std::vector<std::string>{"alpha", " bravo", " "}));
     EXPECT_EQ(live.clip->content, "user's clipboard");
+    // The snapshot (external tools may take seconds) is never taken on the
+    // trigger's thread, which this test plays.
+    ASSERT_FALSE(live.clip->save_threads.empty());
+    for (const auto& id : live.clip->save_threads) EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_EQ(live.transcripts, std::vector<std::string>{"alpha bravo"});
     EXPECT_EQ(live.rig.engine->last_transcript(), "alpha bravo");
     const auto history = personal::HistoryStore().load();

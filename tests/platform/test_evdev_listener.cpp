@@ -11,6 +11,7 @@
 #include "platform/linux_common/key_names.hpp"
 #include "platform/linux_common/linux_triggers.hpp"
 #include "platform/linux_common/parse_trigger.hpp"
+#include "platform/linux_common/tap_hold.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/input.h>
@@ -732,4 +733,24 @@ TEST(LinuxBackends, KeyboardHoldTimeHasAFloor) {
     EXPECT_GE(g.seconds(0), 0.19);
     ASSERT_TRUE(rig.keys({{KEY_F9, 0}}));
     EXPECT_EQ(g.seen(), "se");
+}
+
+// A keyboard hold ends by itself once the cap runs out, so a release that
+// never comes cannot keep a command capture open; the late real release
+// then fires nothing, and the next press starts a fresh gesture. (The
+// product's cap is 30 s; this test asks for a shorter one.)
+TEST(LinuxBackends, KeyboardHoldEndsAtTheCap) {
+    Rig rig;
+    Gesture g;
+    auto handle = register_tap_hold_keyboard(rig.listener, "f9", g.note('t'), g.note('s'), g.note('e'), 0.2, 0.6);
+    ASSERT_TRUE(handle);
+    g.pressed();
+    ASSERT_TRUE(rig.keys({{KEY_F9, 1}}));
+    ASSERT_TRUE(wait_until([&] { return g.seen() == "se"; }, 5));
+    EXPECT_GE(g.seconds(0), 0.19);
+    EXPECT_GE(g.seconds(1), 0.59);
+    ASSERT_TRUE(rig.keys({{KEY_F9, 0}}));
+    EXPECT_EQ(g.seen(), "se");
+    ASSERT_TRUE(rig.keys({{KEY_F9, 1}, {KEY_F9, 0}}));
+    EXPECT_EQ(g.seen(), "set");
 }

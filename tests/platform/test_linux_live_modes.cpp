@@ -152,10 +152,8 @@ TEST(LinuxLiveModes, StreamingTypesIntoAWaylandWindowWhileTheAudioPlays) {
 // The live preview shows rough words while the user speaks, but what it
 // pastes is the batch pipeline's result for the whole utterance: the same
 // text a batch dictation of the same audio pastes.
-TEST(LinuxLiveModes, PreviewPastesWhatBatchPastes) {
-    LOQUANTA_REQUIRE_RIG("pulse");
-    LOQUANTA_REQUIRE_RIG("x11_display");
-    auto s = x11_session();
+void preview_pastes_what_batch_pastes(std::optional<Session> s) {
+    ASSERT_TRUE(s);
     ScratchDataDir data;
     const fs::path wav = write_speech(data.path(), {600.0, 200.0});
     auto target = open_target(data.path(), *s, "loquanta-preview-batch");
@@ -204,9 +202,13 @@ TEST(LinuxLiveModes, PreviewPastesWhatBatchPastes) {
     }
     EXPECT_EQ(clipboard_text(*s), "user's clipboard");
 
-    typer->press_keys("ctrl+a");
-    typer->press_keys("backspace");
-    ASSERT_TRUE(wait_until([&] { return target->text().empty(); }, 3)) << target->text();
+    // wtype can lose keys under headless sway: a few tries.
+    for (int i = 0; i < 4 && !target->text().empty(); ++i) {
+        typer->press_keys("ctrl+a");
+        typer->press_keys("backspace");
+        wait_until([&] { return target->text().empty(); }, 1.5);
+    }
+    ASSERT_TRUE(target->text().empty()) << target->text();
     engine.set_mode("batch");
     const int streamed = names->stream_calls.load();
     dictate();
@@ -217,7 +219,19 @@ TEST(LinuxLiveModes, PreviewPastesWhatBatchPastes) {
     engine.stop();
 }
 
-TEST(LinuxLiveModes, SpokenKeyCommandsReachTheWindow) {
+TEST(LinuxLiveModes, PreviewPastesWhatBatchPastesOnX11) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    preview_pastes_what_batch_pastes(x11_session());
+}
+
+TEST(LinuxLiveModes, PreviewPastesWhatBatchPastesOnWayland) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("wayland_display");
+    preview_pastes_what_batch_pastes(wayland_session());
+}
+
+TEST(LinuxLiveModes, TheTyperPastesTextAndPressesChordsInTheWindow) {
     // The Typer the engine's command mode presses through, on both sessions;
     // wtype can lose keys under headless sway, so each step is retried there.
     for (auto make : {x11_session, wayland_session}) {
@@ -249,6 +263,91 @@ TEST(LinuxLiveModes, SpokenKeyCommandsReachTheWindow) {
         EXPECT_TRUE(until([&] { typer->press_keys("ctrl+a"); typer->press_keys("backspace"); }, "")) << target->text();
         EXPECT_EQ(clipboard_text(*s), "kept");
     }
+}
+
+// Command mode as the user drives it: holding the dictation trigger past
+// the hold time captures the virtual microphone, and releasing it runs the
+// spoken command (the recogniser says what was "heard") through the real
+// engine, grammar and Linux Typer into the focused window.
+void spoken_commands_in(Session& s) {
+    ScratchDataDir data;
+    std::vector<float> word(8000, 0.0f);
+    const auto burst = tone_burst(300.0, 0.4);
+    word.insert(word.end(), burst.begin(), burst.end());
+    word.insert(word.end(), 8000, 0.0f);
+    const fs::path wav = data.path() / "command.wav";
+    {
+        std::ofstream out(wav, std::ios::binary);
+        const auto bytes = engine::wav_bytes(engine::to_pcm16(word), 16000);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto target = open_target(data.path(), s, "loquanta-spoken-" + s.name);
+    copy_text(s, "user's clipboard");
+
+    auto backend = std::make_shared<FakeBackend>(/*tap_hold*/ true, false, s.backend);
+    auto recogniser = std::make_unique<FakeRecogniser>();
+    std::mutex heard_mutex;
+    std::string heard;
+    recogniser->batch_script = [&](const engine::Audio&) {
+        std::lock_guard lock(heard_mutex);
+        return heard;
+    };
+    CallbackLog log;
+    engine::EngineParts parts;
+    parts.platform = backend;
+    parts.recogniser = std::move(recogniser);
+    parts.beeper = std::make_shared<FakeTones>();
+    engine::DictationEngine engine(make_config({{"max_record_seconds", 0}, {"clipboard_restore_delay_ms", 300}}),
+                                   log.callbacks(), std::move(parts));
+    engine.load_model();
+    ASSERT_TRUE(engine.start());
+    const std::string trigger = engine.cfg()->get_string("trigger");
+
+    auto say = [&](const std::string& command) {
+        {
+            std::lock_guard lock(heard_mutex);
+            heard = command;
+        }
+        ASSERT_TRUE(backend->fire_hold_start(trigger)) << "no tap/hold registration";
+        ASSERT_EQ(engine.state(), core::RECORDING) << "the virtual microphone did not open";
+        ChildProcess player({"/usr/bin/paplay", "--device=vmic", wav.string()}, data.path() / "paplay.log");
+        ASSERT_EQ(player.wait_exit(15), 0) << player.output();
+        ASSERT_TRUE(backend->fire_hold_end(trigger));
+        ASSERT_TRUE(wait_until([&] { return engine.state() == core::IDLE; }, 10));
+    };
+
+    auto typer = platform::make_typer(*s.backend);
+    ASSERT_TRUE(typer);
+    typer->type_text("hello world");
+    ASSERT_TRUE(target->wait_for_text("hello world")) << target->text();
+
+    say("Backspace three.");
+    EXPECT_TRUE(target->wait_for_text("hello wo")) << target->text();
+    EXPECT_EQ(engine.last_transcript(), "[command] backspace x3");
+    EXPECT_TRUE(log.logged("-> backspace x3 ("));
+
+    // "select all", then the typed text replaces what it selected.
+    say("select all");
+    EXPECT_EQ(engine.last_transcript(), "[command] ctrl+a");
+    typer->type_text("replaced");
+    EXPECT_TRUE(target->wait_for_text("replaced")) << target->text();
+    EXPECT_EQ(clipboard_text(s), "user's clipboard");
+    engine.stop();
+}
+
+TEST(LinuxLiveModes, SpokenCommandsReachAnX11Window) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    auto s = x11_session();
+    spoken_commands_in(*s);
+}
+
+TEST(LinuxLiveModes, SpokenCommandsReachAWaylandWindow) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("wayland_display");
+    auto s = wayland_session();
+    ASSERT_TRUE(s);
+    spoken_commands_in(*s);
 }
 
 // An AI edit of the selection through the loopback Ollama peer: the real

@@ -105,6 +105,7 @@ private Q_SLOTS:
         QVERIFY(bar.window() && !shown(&bar));
         QVERIFY(bar.window()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
         QVERIFY(bar.window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QVERIFY(bar.window()->windowFlags().testFlag(Qt::FramelessWindowHint));
         QVERIFY(bar.window()->testAttribute(Qt::WA_ShowWithoutActivating));
         bar.show();
         QVERIFY(shown(&bar));
@@ -121,6 +122,21 @@ private Q_SLOTS:
         bar.show();  // after destroy every call does nothing
         bar.set_text("late");
         bar.hide();
+    }
+
+    // A running text too long for one line wraps, and the bar grows to show
+    // every line of it; a short one shrinks it back.
+    void grows_with_wrapped_text() {
+        PreviewOverlay bar(nullptr, 200);
+        bar.show();
+        QWidget* w = bar.window();
+        const int one_line = w->height();
+        bar.set_text(QString("word ").repeated(30));
+        QLabel* label = bar.label();
+        QVERIFY(w->height() > one_line);
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+        bar.set_text("short");
+        QCOMPARE(w->height(), one_line);
     }
 
     // Dragging from any part of the bar moves it; the release saves "x,y".

@@ -110,6 +110,16 @@ private Q_SLOTS:
         QDir().mkpath(dir);
         QVERIFY(shot.copy(w->frameGeometry().adjusted(-20, -20, 20, 20)).save(dir + "/preview-bar.png"));
 
+        // A long running text: its newest words, wrapped inside the bar, all on screen.
+        bar.set_text(QString("and so my fellow Americans ask not what your country can do for you ask what you can do "
+                             "for your country and then some more words arrive"));
+        QTest::qWait(200);
+        QVERIFY(bar.label()->text().startsWith(QString::fromUtf8("\u2026")));
+        QVERIFY2(screen.contains(w->frameGeometry()), "the grown bar leaves the screen");
+        QVERIFY(grab_screen().copy(w->frameGeometry().adjusted(-20, -20, 20, 20)).save(dir + "/preview-bar-long.png"));
+        bar.set_text("the words appear here while you speak, and the focus stays where you type");
+        QTest::qWait(100);
+
         // Press on the text, drag by (-150, -90), release: the bar follows and
         // its new place is saved; the focus never moves.
         const QPoint start = w->geometry().topLeft();

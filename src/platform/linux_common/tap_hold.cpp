@@ -29,11 +29,14 @@ void call(const TriggerCallback& callback, const char* what) {
 
 class TapHoldGesture {
 public:
-    TapHoldGesture(TriggerCallback on_tap, TriggerCallback on_hold_start, TriggerCallback on_hold_end, double hold_s)
+    // `cap_s` > 0 ends a gesture still held after that long, as if released.
+    TapHoldGesture(TriggerCallback on_tap, TriggerCallback on_hold_start, TriggerCallback on_hold_end, double hold_s,
+                   double cap_s)
         : on_tap_(std::move(on_tap)),
           on_hold_start_(std::move(on_hold_start)),
           on_hold_end_(std::move(on_hold_end)),
           hold_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold_s))),
+          cap_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cap_s))),
           timer_([this] { run(); }) {}
 
     ~TapHoldGesture() { stop(); }
@@ -54,17 +57,24 @@ public:
             if (pressed_ || stopping_) return;
             pressed_ = true;
             holding_ = false;
-            deadline_ = Clock::now() + hold_;
+            pressed_at_ = Clock::now();
+            deadline_ = pressed_at_ + hold_;
         }
         cv_.notify_all();
     }
 
-    void release() {
+    void release() { end(false); }
+
+private:
+    // Ends the gesture: at its release, or (`capped`) when the cap ran out
+    // while it is still held. The later real release then finds nothing.
+    void end(bool capped) {
         std::lock_guard fire(fire_lock_);
         bool was_holding;
         {
             std::lock_guard lock(state_lock_);
             if (!pressed_) return;
+            if (capped && (stopping_ || !(cap_ > Clock::duration::zero() && Clock::now() >= pressed_at_ + cap_))) return;
             pressed_ = false;
             was_holding = holding_;
             holding_ = false;
@@ -74,7 +84,6 @@ public:
         else call(on_tap_, "tap");
     }
 
-private:
     void run() {
         try {
             core::set_thread_name("kbd-taphold");
@@ -82,8 +91,22 @@ private:
         }
         std::unique_lock lock(state_lock_);
         while (!stopping_) {
-            if (!pressed_ || holding_) {
+            if (!pressed_) {
                 cv_.wait(lock);
+                continue;
+            }
+            const bool capped = cap_ > Clock::duration::zero();
+            if (holding_ || (capped && pressed_at_ + cap_ <= deadline_)) {
+                // Only the cap is left to wait for.
+                if (!capped) {
+                    cv_.wait(lock);
+                } else if (Clock::now() < pressed_at_ + cap_) {
+                    cv_.wait_until(lock, pressed_at_ + cap_);
+                } else {
+                    lock.unlock();
+                    end(true);
+                    lock.lock();
+                }
                 continue;
             }
             if (Clock::now() < deadline_) {
@@ -111,12 +134,14 @@ private:
 
     TriggerCallback on_tap_, on_hold_start_, on_hold_end_;
     const Clock::duration hold_;
+    const Clock::duration cap_;  // zero: no cap
     std::mutex fire_lock_;   // held while deciding and calling back; taken before state_lock_
     std::mutex state_lock_;
     std::condition_variable cv_;
     bool pressed_ = false;
     bool holding_ = false;
     bool stopping_ = false;
+    Clock::time_point pressed_at_{};
     Clock::time_point deadline_{};
     std::thread timer_;  // last: starts once the rest is built
 };
@@ -151,9 +176,9 @@ private:
 template <typename Add>
 TriggerHandlePtr register_gesture(const std::shared_ptr<EvdevListener>& listener, const std::string& kind,
                                   TriggerCallback on_tap, TriggerCallback on_hold_start, TriggerCallback on_hold_end,
-                                  double hold, Add add) {
+                                  double hold, double cap, Add add) {
     auto gesture = std::make_shared<TapHoldGesture>(std::move(on_tap), std::move(on_hold_start),
-                                                    std::move(on_hold_end), hold);
+                                                    std::move(on_hold_end), hold, cap);
     std::optional<RegistrationRef> ref = add([gesture] { gesture->press(); }, [gesture] { gesture->release(); });
     if (!ref) {
         gesture->stop();
@@ -172,7 +197,8 @@ double hold_or_default(std::optional<double> hold_seconds) {
 
 TriggerHandlePtr register_tap_hold_keyboard(const std::shared_ptr<EvdevListener>& listener, const std::string& combo,
                                             TriggerCallback on_tap, TriggerCallback on_hold_start,
-                                            TriggerCallback on_hold_end, std::optional<double> hold_seconds) {
+                                            TriggerCallback on_hold_end, std::optional<double> hold_seconds,
+                                            double cap_seconds) {
     try {
         const ParsedTrigger parsed = parse_trigger(combo);
         if (parsed.kind != "keyboard") {
@@ -182,7 +208,8 @@ TriggerHandlePtr register_tap_hold_keyboard(const std::shared_ptr<EvdevListener>
         // A shorter hold could not be told from a slow tap.
         const double hold = std::max(MIN_KEYBOARD_HOLD_SECONDS, hold_or_default(hold_seconds));
         return register_gesture(listener, "keyboard", std::move(on_tap), std::move(on_hold_start),
-                                std::move(on_hold_end), hold, [&](TriggerCallback press, TriggerCallback release) {
+                                std::move(on_hold_end), hold, cap_seconds,
+                                [&](TriggerCallback press, TriggerCallback release) {
                                     return listener->add_keyboard(parsed.keys, std::move(press), std::move(release));
                                 });
     } catch (...) {
@@ -200,7 +227,7 @@ TriggerHandlePtr register_tap_hold_chord(const std::shared_ptr<EvdevListener>& l
             return nullptr;
         }
         return register_gesture(listener, "chord", std::move(on_tap), std::move(on_hold_start),
-                                std::move(on_hold_end), hold_or_default(hold_seconds),
+                                std::move(on_hold_end), hold_or_default(hold_seconds), 0.0,
                                 [&](TriggerCallback press, TriggerCallback release) {
                                     return listener->add_chord(std::move(press), std::move(release));
                                 });

@@ -52,6 +52,15 @@ int floor_half(int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2);
 
 PreviewOverlay::PreviewOverlay(core::ConfigPtr cfg, int max_chars, QObject* parent)
     : QObject(parent), cfg_(std::move(cfg)), max_chars_(max_chars > 0 ? max_chars : PREVIEW_DEFAULT_MAX_CHARS) {
+    if (!shows_without_focus(QGuiApplication::platformName())) {
+        // A Wayland compositor gives every new window the keyboard focus
+        // (Qt cannot ask for a window that never takes it, nor place or keep
+        // one on top): the final paste would land in the bar. The run still
+        // pastes its batch text, only without the bar.
+        overlay_log().info("The live preview bar is not shown on Wayland: it would take the keyboard focus "
+                           "from the application the text is meant for.");
+        return;
+    }
     try {
         build();
     } catch (...) {
@@ -122,6 +131,7 @@ void PreviewOverlay::show() {
     if (!window_) return;
     try {
         label_->setText(QString::fromUtf8(PREVIEW_PLACEHOLDER));
+        fit();
         _reposition();  // before mapping, so the bar appears where it belongs
         window_->show();
         _apply_noactivate();
@@ -136,10 +146,20 @@ void PreviewOverlay::set_text(const QString& text) {
     if (!window_) return;
     try {
         label_->setText(shown_text(text, max_chars_));
-        window_->adjustSize();
+        fit();
     } catch (...) {
         overlay_log().debug("overlay set_text failed");
     }
+}
+
+void PreviewOverlay::fit() {
+    // The label's new height reaches the window's layout only with the next
+    // round of layout requests; tell every level now, so a text that wraps
+    // to more lines grows the bar at once (and a shorter one shrinks it)
+    // instead of being clipped. The top-left corner stays where it is.
+    for (QWidget* w = label_; w && w != window_; w = w->parentWidget()) w->updateGeometry();
+    if (QLayout* layout = window_->layout()) layout->activate();
+    window_->adjustSize();
 }
 
 void PreviewOverlay::hide() {
@@ -161,6 +181,10 @@ void PreviewOverlay::destroy() {
     } catch (...) {
         overlay_log().debug("overlay destroy failed");
     }
+}
+
+bool PreviewOverlay::shows_without_focus(const QString& platform) {
+    return !platform.startsWith("wayland", Qt::CaseInsensitive);
 }
 
 QString PreviewOverlay::shown_text(const QString& text, int max_chars) {

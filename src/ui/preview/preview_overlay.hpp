@@ -5,6 +5,9 @@
 // typing into. The user may drag it anywhere; where it was dropped is saved
 // as "x,y" in `preview_pos` and used from then on.
 //
+// On native Wayland the bar is not built (every operation does nothing):
+// the compositor would give it the focus.
+//
 // UI thread only. Every operation swallows its own failures (logged at
 // debug level): the bar is a convenience and must never break dictation.
 
@@ -48,6 +51,9 @@ public:
     QWidget* window() const { return window_; }
     QLabel* label() const { return label_; }
 
+    // Whether a bar on this Qt platform can be shown without taking the
+    // keyboard focus (not on native Wayland: there the bar is never built).
+    static bool shows_without_focus(const QString& platform);
     // The shown form of a text: trimmed, the placeholder when empty, and
     // "…" plus the last max_chars - 1 characters (code points) when longer.
     static QString shown_text(const QString& text, int max_chars);
@@ -63,6 +69,7 @@ protected:
 
 private:
     void build();
+    void fit();  // the window's size for the label's current text
     void _apply_noactivate();
     void _reposition();
     void save_pos();
