@@ -31,6 +31,7 @@
 #include "asr/speed_estimate.hpp"
 #include "asr/whisper_model.hpp"
 #include "asr/whisper_net.hpp"
+#include "machine_load.hpp"
 #include "test_model.hpp"
 
 #include <stdlib.h>
@@ -60,14 +61,14 @@ namespace asr = loquanta::asr;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using loquanta::bench::Background;
+using loquanta::bench::cpu_list;
+using loquanta::bench::load_average;
+using loquanta::bench::pin_to_first_cpus;
+
 namespace {
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double load_average() {
-    double load[1] = {0.0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -327,59 +328,6 @@ Footprint run_footprint(const fs::path& model_dir, const std::string& compute, i
     f.idle_cpu_ms = (process_cpu_seconds() - cpu0) * 1000.0;
     return f;
 }
-
-// Keeps this process (and so every child and background process) on the
-// first `count` CPUs it may use; returns how many it now has.
-int pin_to_first_cpus(int count) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-    if (count <= 0 || count >= CPU_COUNT(&allowed)) return CPU_COUNT(&allowed);
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &chosen);
-            ++taken;
-        }
-    }
-    if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) return CPU_COUNT(&allowed);
-    return taken;
-}
-
-std::string cpu_list() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    std::string out;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return out;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
-    }
-    return out;
-}
-
-// Busy processes beside the benchmark (a desktop where other programs work).
-class Background {
-public:
-    explicit Background(int processes) {
-        for (int i = 0; i < processes; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                volatile std::uint64_t x = 1;
-                for (;;) x = x * 6364136223846793005ull + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~Background() {
-        for (pid_t pid : pids_) kill(pid, SIGKILL);
-        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
 
 // Runs `work` in a child process (its own peak memory, its own OpenMP pool)
 // and returns its result; a value-initialised result when the child failed.

@@ -34,6 +34,7 @@
 #include "engine/dictation_engine.hpp"
 #include "engine/wav_format.hpp"
 #include "bench_support.hpp"
+#include "machine_load.hpp"
 #include "engine_fakes.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -131,53 +132,6 @@ private:
     Marks& marks_;
 };
 
-// Keeps this process (and its children) on the first `count` CPUs it may use.
-void pin_to_first_cpus(int count) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (count <= 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || count >= CPU_COUNT(&allowed)) return;
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &chosen);
-            ++taken;
-        }
-    }
-    sched_setaffinity(0, sizeof chosen, &chosen);
-}
-
-int allowed_cpus() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
-}
-
-// Busy processes beside the benchmark (a desktop where other programs work).
-// The children only spin, so forking beside the recogniser's threads is safe.
-class Background {
-public:
-    explicit Background(int processes) {
-        for (int i = 0; i < processes; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                volatile std::uint64_t x = 1;
-                for (;;) x = x * 6364136223846793005ull + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~Background() {
-        for (pid_t pid : pids_) kill(pid, SIGKILL);
-        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
-
 // Lower bound of one window with about 20 tokens, int8, two threads at the
 // best measured GEMM rate and one-thread memory bandwidth of this machine
 // (the runtime facts' physical limits); 0 where none was worked out.
@@ -225,9 +179,9 @@ int main(int argc, char** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    pin_to_first_cpus(cpus);
+    bench::pin_to_first_cpus(cpus);
     std::printf("int8 on %d CPU(s), so as many recogniser threads; load average at the start %.1f\n",
-                allowed_cpus(), bench::load_average());
+                bench::allowed_cpus(), bench::load_average());
     const std::vector<float> speech = bench::read_speech(fs::path(LOQUANTA_SOURCE_DIR) / "tests/data/jfk.wav");
     test::ScratchDataDir data;
     core::set_credential_store(core::make_memory_store());
@@ -241,7 +195,7 @@ int main(int argc, char** argv) {
                                                  : (std::to_string(background) + " busy background processes").c_str());
         std::printf("%-6s %5s | %9s %9s %9s %9s | %9s | %9s | %6s | %5s\n", "size", "sec", "hand-off", "recognise",
                     "paste", "own", "total ms", "to paste", "chars", "load");
-        const Background busy(background);
+        const bench::Background busy(background);
         for (const std::string& size : sizes) {
             const fs::path dir =
                 bench::random_model(models, size, eot_bias_option.value_or(bench::default_eot_bias(size)));
@@ -319,7 +273,7 @@ int main(int argc, char** argv) {
     std::printf("\n== targets (ratio <= 1.00 meets the target; load average now %.1f)\n", bench::load_average());
     for (const auto& [name, f] : figures) {
         std::printf("stop to paste 5 s %s on %d CPU(s): %.0f ms vs bound %.0f ms, limit 1.2x: %5.2f (load %.1f)\n",
-                    name.c_str(), allowed_cpus(), f.to_paste_ms, f.bound_ms, f.to_paste_ms / f.bound_ms / 1.2,
+                    name.c_str(), bench::allowed_cpus(), f.to_paste_ms, f.bound_ms, f.to_paste_ms / f.bound_ms / 1.2,
                     f.load);
     }
     return 0;

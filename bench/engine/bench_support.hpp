@@ -3,6 +3,7 @@
 // of real sizes, and the statistics they print.
 
 #include "engine/wav_format.hpp"
+#include "machine_load.hpp"
 #include "test_model.hpp"
 #include "util/files.hpp"
 
@@ -83,12 +84,6 @@ inline std::vector<std::string> split_list(const std::string& text) {
     for (std::string item; std::getline(in, item, ',');)
         if (!item.empty()) out.push_back(item);
     return out;
-}
-
-// The one-minute load average, so that figures from a busy machine show as such.
-inline double load_average() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 }  // namespace loquanta::bench
