@@ -36,7 +36,9 @@ void for_ranges(std::ptrdiff_t count, bool parallel, const std::function<void(st
     float log_softmax(float* x, std::size_t n);                                                                  \
     float dot(const float* a, const float* b, std::size_t n);                                                    \
     void axpy(float alpha, const float* x, float* y, std::size_t n);                                             \
-    void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out);
+    void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out);  \
+    void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows,        \
+                           std::ptrdiff_t n, std::ptrdiff_t k, float* out, std::ptrdiff_t ldo);
 
 namespace portable {
 LOQUANTA_ASR_KERNELS

@@ -159,4 +159,9 @@ void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n,
     }
 }
 
+void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows, std::ptrdiff_t n,
+                       std::ptrdiff_t k, float* out, std::ptrdiff_t ldo) {
+    for (std::ptrdiff_t r = 0; r < m; ++r) weighted_row_sum(weights + r * ldw, rows, n, k, out + r * ldo);
+}
+
 }  // namespace loquanta::asr::kernels::portable

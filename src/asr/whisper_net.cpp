@@ -225,8 +225,9 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
     state.row_batch.resize(max_rows);
     state.row_position.resize(max_rows);
     const std::int64_t score_len = std::max<std::int64_t>(state.capacity, time);
-    // Each thread's row holds the scores and, at its end, the scaled query.
-    state.scores.resize({primitives::max_threads(), score_len + head_dim_});
+    // Each thread's row holds the scores and the scaled queries of every sequence
+    // (the sequences attend to the encoder output together).
+    state.scores.resize({primitives::max_threads(), batch * (score_len + head_dim_)});
 }
 
 void WhisperDecoder::forward(DecoderState& state, std::span<const std::int32_t> tokens) const {
