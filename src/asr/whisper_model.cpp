@@ -221,7 +221,13 @@ public:
         const auto frames = static_cast<std::int64_t>(window.size()) / shared_.encoder->n_mels();
         const StorageView features = StorageView::view(window.data(), {shared_.encoder->n_mels(), frames},
                                                        DType::float32);
+        // The previous window's cross-attention keys/values are stale now, and the
+        // encoder's scratch is of no use once its output exists: neither is held
+        // beside the other, which keeps a transcription's peak memory down.
+        scratch_->decoder_state.cross_k.clear();
+        scratch_->decoder_state.cross_v.clear();
         (*shared_.encoder)(features, scratch_->encoder_output, scratch_->encoder_state);
+        scratch_->encoder_state = EncoderState();
         session_.memory_changed();
     }
 

@@ -218,6 +218,12 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
             }
         }
     }
+    if (!reuse_memory) {
+        // The projection's output and its int8 accumulators ([time, 2d] each) are
+        // not needed again for this encoder output; the steps need far less.
+        state.kv = StorageView();
+        state.ws = Workspace();
+    }
     const std::size_t max_rows = static_cast<std::size_t>(std::max(batch, state.capacity));
     state.key_ptrs.resize(max_rows);
     state.value_ptrs.resize(max_rows);
