@@ -440,7 +440,11 @@ void axpy(float alpha, const float* x, float* y, std::size_t n) {
     }
 }
 
-void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+namespace {
+
+// Row j of the sum is at row_at(j).
+template <typename RowAt>
+inline void weighted_row_sum_at(const float* weights, RowAt row_at, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
     // Blocks of 64 columns stay in four registers while the rows stream past.
     for (std::ptrdiff_t c0 = 0; c0 < k; c0 += 64) {
         const __mmask16 m0 = tail_mask(k - c0), m1 = tail_mask(k - c0 - 16), m2 = tail_mask(k - c0 - 32),
@@ -448,7 +452,7 @@ void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n,
         __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             const __m512 w = _mm512_set1_ps(weights[j]);
-            const float* row = rows + j * k + c0;
+            const float* row = row_at(j) + c0;
             // Rows stream from memory (cached keys/values): ask for them early.
             _mm_prefetch(reinterpret_cast<const char*>(row) + kPrefetchBytes, _MM_HINT_T0);
             if (k - c0 > 16) _mm_prefetch(reinterpret_cast<const char*>(row + 16) + kPrefetchBytes, _MM_HINT_T0);
@@ -464,6 +468,17 @@ void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n,
         if (k - c0 > 32) _mm512_mask_storeu_ps(out + c0 + 32, m2, a2);
         if (k - c0 > 48) _mm512_mask_storeu_ps(out + c0 + 48, m3, a3);
     }
+}
+
+}  // namespace
+
+void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    weighted_row_sum_at(weights, [&](std::ptrdiff_t j) { return rows + j * k; }, n, k, out);
+}
+
+void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride, const int* slots,
+                             std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    weighted_row_sum_at(weights, [&](std::ptrdiff_t j) { return base + slots[j] * slot_stride + j * k; }, n, k, out);
 }
 
 namespace {

@@ -224,7 +224,10 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
         state.kv = StorageView();
         state.ws = Workspace();
     }
+    state.slots.resize(static_cast<std::size_t>(batch) * state.capacity);
+    state.slots_next.resize(state.slots.size());
     const std::size_t max_rows = static_cast<std::size_t>(std::max(batch, state.capacity));
+    state.row_slots.resize(max_rows);
     state.key_ptrs.resize(max_rows);
     state.value_ptrs.resize(max_rows);
     state.lengths.resize(max_rows);
@@ -258,6 +261,20 @@ void WhisperDecoder::forward(DecoderState& state, std::span<const std::int32_t> 
 
     const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
     const std::int64_t scores_stride = state.scores.dim(1);
+    // Each row's position goes into its own sequence's caches; a row whose
+    // earlier positions all lie there too reads them as one block.
+    const auto cap = static_cast<std::size_t>(state.capacity);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        state.slots[static_cast<std::size_t>(state.row_batch[r]) * cap + state.row_position[r]] = state.row_batch[r];
+    }
+    bool gathered = false;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const int b = state.row_batch[r];
+        const int* table = state.slots.data() + static_cast<std::size_t>(b) * cap;
+        const bool own = std::all_of(table, table + state.row_position[r] + 1, [b](int slot) { return slot == b; });
+        state.row_slots[r] = own ? nullptr : table;
+        gathered = gathered || !own;
+    }
     for (std::size_t l = 0; l < layers_.size(); ++l) {
         const Layer& layer = layers_[l];
         // Self-attention: write this step's keys/values into the cache, then attend causally.
@@ -274,14 +291,16 @@ void WhisperDecoder::forward(DecoderState& state, std::span<const std::int32_t> 
                 std::memcpy(cache_k + offset, qkv + r * 3 * d + d + h * head_dim_, head_dim_ * sizeof(float));
                 std::memcpy(cache_v + offset, qkv + r * 3 * d + 2 * d + h * head_dim_, head_dim_ * sizeof(float));
             }
-            state.key_ptrs[r] = cache_k + b * per_seq;
-            state.value_ptrs[r] = cache_v + b * per_seq;
+            const std::int64_t base = state.row_slots[r] ? 0 : b * per_seq;
+            state.key_ptrs[r] = cache_k + base;
+            state.value_ptrs[r] = cache_v + base;
             state.lengths[r] = static_cast<int>(pos + 1);
         }
         state.ctx.resize({rows, d});
         attention::cached(qkv, 3 * d, rows, heads_, head_dim_, state.key_ptrs.data(), state.value_ptrs.data(),
                           state.capacity, state.lengths.data(), state.ctx.data<float>(), d,
-                          state.scores.data<float>(), scores_stride);
+                          state.scores.data<float>(), scores_stride, gathered ? state.row_slots.data() : nullptr,
+                          per_seq);
         layer.self_out(state.ctx, state.out, state.ws);
         ops::Add()(state.out, state.x);
 
@@ -346,18 +365,9 @@ void WhisperDecoder::step(DecoderState& state, std::span<const std::int32_t> tok
 }
 
 void WhisperDecoder::replicate_first(DecoderState& state) const {
-    const std::int64_t block = static_cast<std::int64_t>(state.length) * head_dim_;
-    const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
-    for (std::size_t l = 0; l < layers_.size(); ++l) {
-        for (StorageView* cache : {&state.self_k[l], &state.self_v[l]}) {
-            float* base = cache->data<float>();
-            for (int b = 1; b < state.batch; ++b) {
-                for (int h = 0; h < heads_; ++h) {
-                    const std::int64_t offset = static_cast<std::int64_t>(h) * state.capacity * head_dim_;
-                    std::memcpy(base + b * per_seq + offset, base + offset, static_cast<std::size_t>(block) * sizeof(float));
-                }
-            }
-        }
+    const auto cap = static_cast<std::size_t>(state.capacity);
+    for (int b = 1; b < state.batch; ++b) {
+        std::copy_n(state.slots.begin(), state.length, state.slots.begin() + static_cast<std::ptrdiff_t>(b * cap));
     }
 }
 
@@ -374,23 +384,14 @@ void WhisperDecoder::reorder(DecoderState& state, std::span<const int> parents) 
         identity = identity && parents[b] == b;
     }
     if (identity) return;
-    const std::int64_t block = static_cast<std::int64_t>(state.length) * head_dim_;
-    const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
-    for (std::size_t l = 0; l < layers_.size(); ++l) {
-        for (StorageView* cache : {&state.self_k[l], &state.self_v[l]}) {
-            state.reorder.resize(cache->shape());
-            const float* src = cache->data<float>();
-            float* dst = state.reorder.data<float>();
-            for (int b = 0; b < state.batch; ++b) {
-                for (int h = 0; h < heads_; ++h) {
-                    const std::int64_t offset = static_cast<std::int64_t>(h) * state.capacity * head_dim_;
-                    std::memcpy(dst + b * per_seq + offset, src + parents[b] * per_seq + offset,
-                                static_cast<std::size_t>(block) * sizeof(float));
-                }
-            }
-            std::swap(*cache, state.reorder);
-        }
+    // Sequence b continues its parent's history: only the table of where each
+    // position lies moves, the keys and values stay where they were written.
+    const auto cap = static_cast<std::size_t>(state.capacity);
+    for (int b = 0; b < state.batch; ++b) {
+        std::copy_n(state.slots.begin() + static_cast<std::ptrdiff_t>(parents[b] * cap), state.length,
+                    state.slots_next.begin() + static_cast<std::ptrdiff_t>(b * cap));
     }
+    std::swap(state.slots, state.slots_next);
 }
 
 }  // namespace loquanta::asr
