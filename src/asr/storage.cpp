@@ -131,11 +131,19 @@ std::size_t mapped_bytes(std::size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
+// From this size on, buffers ask for huge pages: a fresh buffer that is written
+// whole then costs one fault per 2 MB instead of one per 4 KB (an encoder pass
+// fills about 100 MB of them for a small model).
+constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
 void* allocate_aligned(std::size_t bytes) {
     if (bytes == 0) return nullptr;
     if (bytes >= kMapBytes) {
         void* p = mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        if (bytes >= kHugeBytes) madvise(p, mapped_bytes(bytes), MADV_HUGEPAGE);
+#endif
         return p;
     }
     return ::operator new(bytes, std::align_val_t{StorageView::kAlignment});
@@ -297,6 +305,12 @@ void StorageView::reshape(Shape shape) {
         throw Error("cannot reshape " + shape_string(shape_) + " to " + shape_string(shape) +
                     ": element counts differ");
     shape_ = std::move(shape);
+}
+
+void StorageView::expect_sparse_use() {
+#ifdef MADV_NOHUGEPAGE
+    if (owned_ && capacity_ >= kMapBytes) madvise(data_, mapped_bytes(capacity_), MADV_NOHUGEPAGE);
+#endif
 }
 
 void StorageView::fill_zero() {

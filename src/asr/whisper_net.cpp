@@ -203,6 +203,9 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
     for (std::size_t l = 0; l < n_layers; ++l) {
         state.self_k[l].resize({batch, heads_, state.capacity, head_dim_});
         state.self_v[l].resize({batch, heads_, state.capacity, head_dim_});
+        // Each sequence fills its caches only as far as it decodes.
+        state.self_k[l].expect_sparse_use();
+        state.self_v[l].expect_sparse_use();
         if (reuse_memory) continue;
         layers_[l].cross_kv(encoder_output, state.kv, state.ws);
         state.cross_k[l].resize({heads_, time, head_dim_});
