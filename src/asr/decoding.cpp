@@ -223,22 +223,30 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
 
         if (beam > 1 || (options.always_beam_search && !sampling)) {
             // Beam search: expand every beam (only the first at the first step), keep 2 x beam candidates.
+            // The best 2 x beam of all (beam, token) pairs, best first. The order is
+            // total (score, then beam, then token), so keeping a short sorted list
+            // while scanning picks exactly what sorting every pair would.
             candidates.clear();
             const int expand = step == sample_begin ? 1 : beam;
+            const std::size_t keep =
+                std::min(static_cast<std::size_t>(expand) * vocab, static_cast<std::size_t>(2 * beam));
+            const auto better = [](const Candidate& a, const Candidate& c) {
+                if (a.score != c.score) return a.score > c.score;
+                if (a.beam != c.beam) return a.beam < c.beam;
+                return a.token < c.token;
+            };
             for (int b = 0; b < expand; ++b) {
                 float* row = all + b * vocab;
                 primitives::log_softmax(row, vocab);
                 for (std::size_t v = 0; v < vocab; ++v) {
-                    candidates.push_back({alive[b].cumulative + row[v], b, static_cast<std::int32_t>(v)});
+                    const Candidate c{alive[b].cumulative + row[v], b, static_cast<std::int32_t>(v)};
+                    if (candidates.size() == keep) {
+                        if (!better(c, candidates.back())) continue;
+                        candidates.pop_back();
+                    }
+                    candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), c, better), c);
                 }
             }
-            const std::size_t keep = std::min(candidates.size(), static_cast<std::size_t>(2 * beam));
-            std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep),
-                              candidates.end(), [](const Candidate& a, const Candidate& c) {
-                                  if (a.score != c.score) return a.score > c.score;
-                                  if (a.beam != c.beam) return a.beam < c.beam;
-                                  return a.token < c.token;
-                              });
             std::vector<Hypothesis> next;
             next.reserve(static_cast<std::size_t>(beam));
             std::size_t extra = static_cast<std::size_t>(beam);

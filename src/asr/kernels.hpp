@@ -36,7 +36,11 @@ void for_ranges(std::ptrdiff_t count, bool parallel, const std::function<void(st
     float log_softmax(float* x, std::size_t n);                                                                  \
     float dot(const float* a, const float* b, std::size_t n);                                                    \
     void axpy(float alpha, const float* x, float* y, std::size_t n);                                             \
-    void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out);
+    void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out);  \
+    void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows,        \
+                           std::ptrdiff_t n, std::ptrdiff_t k, float* out, std::ptrdiff_t ldo);             \
+    void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride,            \
+                                 const int* slots, std::ptrdiff_t n, std::ptrdiff_t k, float* out);
 
 namespace portable {
 LOQUANTA_ASR_KERNELS

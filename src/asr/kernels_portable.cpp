@@ -159,4 +159,18 @@ void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n,
     }
 }
 
+void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows, std::ptrdiff_t n,
+                       std::ptrdiff_t k, float* out, std::ptrdiff_t ldo) {
+    for (std::ptrdiff_t r = 0; r < m; ++r) weighted_row_sum(weights + r * ldw, rows, n, k, out + r * ldo);
+}
+
+void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride, const int* slots,
+                             std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    std::fill(out, out + k, 0.0f);
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const float* row = base + slots[j] * slot_stride + j * k;
+        for (std::ptrdiff_t i = 0; i < k; ++i) out[i] += weights[j] * row[i];
+    }
+}
+
 }  // namespace loquanta::asr::kernels::portable

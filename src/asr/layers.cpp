@@ -209,7 +209,8 @@ void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scor
 
 void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int head_dim,
             const float* const* keys, const float* const* values, std::int64_t capacity, const int* lengths,
-            float* out, std::int64_t ldo, float* scores, std::int64_t scores_stride) {
+            float* out, std::int64_t ldo, float* scores, std::int64_t scores_stride, const int* const* slots,
+            std::int64_t slot_stride) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
     const std::int64_t tasks = rows * heads;
     std::int64_t work = 0;
@@ -229,10 +230,56 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
         // Scores: one GEMV over this head's keys (query pre-scaled), then the weighted sum of values.
         float* q_scaled = s + scores_stride - head_dim;
         for (int c = 0; c < head_dim; ++c) q_scaled[c] = qh[c] * scale;
-        primitives::gemv_f32(1, len, head_dim, q_scaled, head_dim, kh, nullptr, s, len);
+        const int* row_slots = slots ? slots[r] : nullptr;
+        if (!row_slots) {
+            primitives::gemv_f32(1, len, head_dim, q_scaled, head_dim, kh, nullptr, s, len);
+            primitives::softmax_rows(s, 1, len, len, nullptr);
+            primitives::weighted_row_sum(s, vh, len, head_dim, out + r * ldo + h * head_dim);
+            return;
+        }
+        // Positions spread over several blocks: one GEMV per run of positions
+        // in the same block (each score is the same dot product either way).
+        for (int p0 = 0; p0 < len;) {
+            const int block = row_slots[p0];
+            int p1 = p0 + 1;
+            while (p1 < len && row_slots[p1] == block) ++p1;
+            primitives::gemv_f32(1, p1 - p0, head_dim, q_scaled, head_dim, kh + block * slot_stride + p0 * head_dim,
+                                 nullptr, s + p0, p1 - p0);
+            p0 = p1;
+        }
         primitives::softmax_rows(s, 1, len, len, nullptr);
-        primitives::weighted_row_sum(s, vh, len, head_dim, out + r * ldo + h * head_dim);
+        primitives::weighted_row_sum_gather(s, vh, slot_stride, row_slots, len, head_dim, out + r * ldo + h * head_dim);
     };
+    // Rows that all attend to the same keys and values over the same length
+    // (every beam over the encoder output) go head by head together: each key
+    // and value is then read once for all rows instead of once per row. The
+    // kernels give every row exactly the result it gets alone.
+    bool shared = rows > 1 && !slots && scores_stride >= rows * (static_cast<std::int64_t>(lengths[0]) + head_dim);
+    for (std::int64_t r = 1; shared && r < rows; ++r) {
+        shared = keys[r] == keys[0] && values[r] == values[0] && lengths[r] == lengths[0];
+    }
+    const auto together = [&](std::int64_t h, int slot) {
+        const int len = lengths[0];
+        float* s = scores + static_cast<std::int64_t>(slot) * scores_stride;
+        float* q_scaled = s + rows * len;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const float* qh = q + r * ldq + h * head_dim;
+            for (int c = 0; c < head_dim; ++c) q_scaled[r * head_dim + c] = qh[c] * scale;
+        }
+        const float* kh = keys[0] + h * capacity * head_dim;
+        const float* vh = values[0] + h * capacity * head_dim;
+        primitives::gemv_f32(rows, len, head_dim, q_scaled, head_dim, kh, nullptr, s, len);
+        for (std::int64_t r = 0; r < rows; ++r) primitives::softmax_rows(s + r * len, 1, len, len, nullptr);
+        primitives::weighted_row_sums(rows, s, len, vh, len, head_dim, out + h * head_dim, ldo);
+    };
+    if (shared) {
+        if (work >= (1 << 22)) {
+            primitives::parallel_for(heads, together);
+        } else {
+            for (int h = 0; h < heads; ++h) together(h, 0);
+        }
+        return;
+    }
     if (work >= (1 << 22)) {
         primitives::parallel_for(tasks, one);
     } else {

@@ -99,10 +99,16 @@ void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scor
 // Attention of `rows` query rows against per-head key/value blocks laid out
 // [heads, capacity, head_dim] (base pointers given per query row), using the
 // first `lengths[r]` positions for row r. out [rows, heads * head_dim].
-// `scores` holds one row of scores_stride >= max length + head_dim floats per thread.
+// `scores` holds one row of scores_stride >= max length + head_dim floats per
+// thread; with rows * (length + head_dim) floats, rows that share their keys,
+// values and length are computed together.
+// With `slots`, a row r whose slots[r] is not null finds position p in the
+// block slot_stride * slots[r][p] floats after its base pointer (caches that
+// several sequences share without copies).
 void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int head_dim,
             const float* const* keys, const float* const* values, std::int64_t capacity, const int* lengths,
-            float* out, std::int64_t ldo, float* scores, std::int64_t scores_stride);
+            float* out, std::int64_t ldo, float* scores, std::int64_t scores_stride,
+            const int* const* slots = nullptr, std::int64_t slot_stride = 0);
 
 }  // namespace attention
 

@@ -227,6 +227,16 @@ void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n,
     LOQUANTA_DISPATCH(weighted_row_sum(weights, rows, n, k, out));
 }
 
+void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows, std::ptrdiff_t n,
+                       std::ptrdiff_t k, float* out, std::ptrdiff_t ldo) {
+    LOQUANTA_DISPATCH(weighted_row_sums(m, weights, ldw, rows, n, k, out, ldo));
+}
+
+void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride, const int* slots,
+                             std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    LOQUANTA_DISPATCH(weighted_row_sum_gather(weights, base, slot_stride, slots, n, k, out));
+}
+
 #undef LOQUANTA_DISPATCH
 
 std::size_t argmax(const float* x, std::size_t n) {

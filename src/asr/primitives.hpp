@@ -76,5 +76,15 @@ float dot(const float* a, const float* b, std::size_t n);
 void axpy(float alpha, const float* x, float* y, std::size_t n);
 // out[0:k] = sum_j weights[j] * rows[j, 0:k] (rows contiguous, [n x k]).
 void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out);
+// weighted_row_sum for m weight vectors (weights [m x n], row stride ldw) over the
+// same rows: out[i, 0:k] (row stride ldo). Each row of out equals its own
+// weighted_row_sum call bit for bit; the rows are read once for all m.
+void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows, std::ptrdiff_t n,
+                       std::ptrdiff_t k, float* out, std::ptrdiff_t ldo);
+// weighted_row_sum over rows that lie in several blocks of one layout: row j
+// is base + slots[j] * slot_stride + j * k. Equals weighted_row_sum over those
+// rows gathered into one block, bit for bit.
+void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride, const int* slots,
+                             std::ptrdiff_t n, std::ptrdiff_t k, float* out);
 
 }  // namespace loquanta::asr::primitives

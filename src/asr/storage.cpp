@@ -7,6 +7,9 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace loquanta::asr {
 
 std::size_t dtype_size(DType dtype) {
@@ -114,13 +117,46 @@ std::int64_t shape_size(const Shape& shape) {
 
 namespace {
 
+// Large buffers (weights, caches, activations of 1500 positions) are mapped
+// from the system directly, so that freeing one gives its memory back at
+// once. From the heap, the many large buffers a model load or an encoder pass
+// frees would stay in the process between the ones still alive.
+constexpr std::size_t kMapBytes = std::size_t{256} << 10;
+
+std::size_t mapped_bytes(std::size_t bytes) {
+    static const std::size_t page = [] {
+        const long p = sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+    }();
+    return (bytes + page - 1) / page * page;
+}
+
+// From this size on, buffers ask for huge pages: a fresh buffer that is written
+// whole then costs one fault per 2 MB instead of one per 4 KB (an encoder pass
+// fills about 100 MB of them for a small model).
+constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
 void* allocate_aligned(std::size_t bytes) {
     if (bytes == 0) return nullptr;
+    if (bytes >= kMapBytes) {
+        void* p = mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        if (bytes >= kHugeBytes) madvise(p, mapped_bytes(bytes), MADV_HUGEPAGE);
+#endif
+        return p;
+    }
     return ::operator new(bytes, std::align_val_t{StorageView::kAlignment});
 }
 
-void free_aligned(void* p) {
-    if (p) ::operator delete(p, std::align_val_t{StorageView::kAlignment});
+// `bytes` is what allocate_aligned was asked for.
+void free_aligned(void* p, std::size_t bytes) {
+    if (!p) return;
+    if (bytes >= kMapBytes) {
+        munmap(p, mapped_bytes(bytes));
+        return;
+    }
+    ::operator delete(p, std::align_val_t{StorageView::kAlignment});
 }
 
 std::size_t checked_bytes(std::int64_t count, DType dtype, const Shape& shape) {
@@ -198,7 +234,7 @@ StorageView& StorageView::operator=(StorageView&& other) noexcept {
 StorageView::~StorageView() { release(); }
 
 void StorageView::release() noexcept {
-    if (owned_) free_aligned(data_);
+    if (owned_) free_aligned(data_, capacity_);
     data_ = nullptr;
     capacity_ = 0;
 }
@@ -254,7 +290,7 @@ void StorageView::resize(Shape shape, DType dtype) {
             throw Error("cannot grow a view of shape " + shape_string(shape_) + " to " + shape_string(shape));
     } else if (bytes > capacity_) {
         void* fresh = allocate_aligned(bytes);
-        free_aligned(data_);
+        free_aligned(data_, capacity_);
         data_ = fresh;
         capacity_ = bytes;
     }
@@ -269,6 +305,12 @@ void StorageView::reshape(Shape shape) {
         throw Error("cannot reshape " + shape_string(shape_) + " to " + shape_string(shape) +
                     ": element counts differ");
     shape_ = std::move(shape);
+}
+
+void StorageView::expect_sparse_use() {
+#ifdef MADV_NOHUGEPAGE
+    if (owned_ && capacity_ >= kMapBytes) madvise(data_, mapped_bytes(capacity_), MADV_NOHUGEPAGE);
+#endif
 }
 
 void StorageView::fill_zero() {

@@ -118,6 +118,10 @@ public:
     // Same elements, another shape; throws when the element count differs.
     void reshape(Shape shape);
     void fill_zero();
+    // The buffer will be written in scattered places only (a cache sized for
+    // its longest use): back it with small pages, so that the parts never
+    // written take no memory. Call before writing to a fresh buffer.
+    void expect_sparse_use();
 
     // A converted copy (float32 <-> float16/bfloat16, integers -> float32 by value).
     StorageView to(DType dtype) const;

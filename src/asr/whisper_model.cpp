@@ -61,7 +61,10 @@ QuantizedInt8 quantize_by_rows(const StorageView& stored) {
     const std::int64_t rows = stored.dim(0);
     const std::int64_t cols = rows > 0 ? stored.size() / rows : 0;
     QuantizedInt8 out{StorageView(stored.shape(), DType::int8), StorageView(Shape{rows})};
-    constexpr std::int64_t kBlock = 1024;
+    // Blocks of at most 128 KB as float32: temporaries this small come from the
+    // heap and are reused block after block (larger ones are mapped and faulted
+    // in afresh each time).
+    const std::int64_t kBlock = std::max<std::int64_t>(1, (std::int64_t{128} << 10) / std::max<std::int64_t>(1, cols * 4));
     const auto* base = static_cast<const std::uint8_t*>(stored.raw());
     const std::size_t row_bytes = static_cast<std::size_t>(cols) * dtype_size(stored.dtype());
     for (std::int64_t r0 = 0; r0 < rows; r0 += kBlock) {
@@ -221,7 +224,13 @@ public:
         const auto frames = static_cast<std::int64_t>(window.size()) / shared_.encoder->n_mels();
         const StorageView features = StorageView::view(window.data(), {shared_.encoder->n_mels(), frames},
                                                        DType::float32);
+        // The previous window's cross-attention keys/values are stale now, and the
+        // encoder's scratch is of no use once its output exists: neither is held
+        // beside the other, which keeps a transcription's peak memory down.
+        scratch_->decoder_state.cross_k.clear();
+        scratch_->decoder_state.cross_v.clear();
         (*shared_.encoder)(features, scratch_->encoder_output, scratch_->encoder_state);
+        scratch_->encoder_state = EncoderState();
         session_.memory_changed();
     }
 

@@ -203,6 +203,9 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
     for (std::size_t l = 0; l < n_layers; ++l) {
         state.self_k[l].resize({batch, heads_, state.capacity, head_dim_});
         state.self_v[l].resize({batch, heads_, state.capacity, head_dim_});
+        // Each sequence fills its caches only as far as it decodes.
+        state.self_k[l].expect_sparse_use();
+        state.self_v[l].expect_sparse_use();
         if (reuse_memory) continue;
         layers_[l].cross_kv(encoder_output, state.kv, state.ws);
         state.cross_k[l].resize({heads_, time, head_dim_});
@@ -218,15 +221,25 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
             }
         }
     }
+    if (!reuse_memory) {
+        // The projection's output and its int8 accumulators ([time, 2d] each) are
+        // not needed again for this encoder output; the steps need far less.
+        state.kv = StorageView();
+        state.ws = Workspace();
+    }
+    state.slots.resize(static_cast<std::size_t>(batch) * state.capacity);
+    state.slots_next.resize(state.slots.size());
     const std::size_t max_rows = static_cast<std::size_t>(std::max(batch, state.capacity));
+    state.row_slots.resize(max_rows);
     state.key_ptrs.resize(max_rows);
     state.value_ptrs.resize(max_rows);
     state.lengths.resize(max_rows);
     state.row_batch.resize(max_rows);
     state.row_position.resize(max_rows);
     const std::int64_t score_len = std::max<std::int64_t>(state.capacity, time);
-    // Each thread's row holds the scores and, at its end, the scaled query.
-    state.scores.resize({primitives::max_threads(), score_len + head_dim_});
+    // Each thread's row holds the scores and the scaled queries of every sequence
+    // (the sequences attend to the encoder output together).
+    state.scores.resize({primitives::max_threads(), batch * (score_len + head_dim_)});
 }
 
 void WhisperDecoder::forward(DecoderState& state, std::span<const std::int32_t> tokens) const {
@@ -251,6 +264,20 @@ void WhisperDecoder::forward(DecoderState& state, std::span<const std::int32_t> 
 
     const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
     const std::int64_t scores_stride = state.scores.dim(1);
+    // Each row's position goes into its own sequence's caches; a row whose
+    // earlier positions all lie there too reads them as one block.
+    const auto cap = static_cast<std::size_t>(state.capacity);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        state.slots[static_cast<std::size_t>(state.row_batch[r]) * cap + state.row_position[r]] = state.row_batch[r];
+    }
+    bool gathered = false;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const int b = state.row_batch[r];
+        const int* table = state.slots.data() + static_cast<std::size_t>(b) * cap;
+        const bool own = std::all_of(table, table + state.row_position[r] + 1, [b](int slot) { return slot == b; });
+        state.row_slots[r] = own ? nullptr : table;
+        gathered = gathered || !own;
+    }
     for (std::size_t l = 0; l < layers_.size(); ++l) {
         const Layer& layer = layers_[l];
         // Self-attention: write this step's keys/values into the cache, then attend causally.
@@ -267,14 +294,16 @@ void WhisperDecoder::forward(DecoderState& state, std::span<const std::int32_t> 
                 std::memcpy(cache_k + offset, qkv + r * 3 * d + d + h * head_dim_, head_dim_ * sizeof(float));
                 std::memcpy(cache_v + offset, qkv + r * 3 * d + 2 * d + h * head_dim_, head_dim_ * sizeof(float));
             }
-            state.key_ptrs[r] = cache_k + b * per_seq;
-            state.value_ptrs[r] = cache_v + b * per_seq;
+            const std::int64_t base = state.row_slots[r] ? 0 : b * per_seq;
+            state.key_ptrs[r] = cache_k + base;
+            state.value_ptrs[r] = cache_v + base;
             state.lengths[r] = static_cast<int>(pos + 1);
         }
         state.ctx.resize({rows, d});
         attention::cached(qkv, 3 * d, rows, heads_, head_dim_, state.key_ptrs.data(), state.value_ptrs.data(),
                           state.capacity, state.lengths.data(), state.ctx.data<float>(), d,
-                          state.scores.data<float>(), scores_stride);
+                          state.scores.data<float>(), scores_stride, gathered ? state.row_slots.data() : nullptr,
+                          per_seq);
         layer.self_out(state.ctx, state.out, state.ws);
         ops::Add()(state.out, state.x);
 
@@ -339,18 +368,9 @@ void WhisperDecoder::step(DecoderState& state, std::span<const std::int32_t> tok
 }
 
 void WhisperDecoder::replicate_first(DecoderState& state) const {
-    const std::int64_t block = static_cast<std::int64_t>(state.length) * head_dim_;
-    const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
-    for (std::size_t l = 0; l < layers_.size(); ++l) {
-        for (StorageView* cache : {&state.self_k[l], &state.self_v[l]}) {
-            float* base = cache->data<float>();
-            for (int b = 1; b < state.batch; ++b) {
-                for (int h = 0; h < heads_; ++h) {
-                    const std::int64_t offset = static_cast<std::int64_t>(h) * state.capacity * head_dim_;
-                    std::memcpy(base + b * per_seq + offset, base + offset, static_cast<std::size_t>(block) * sizeof(float));
-                }
-            }
-        }
+    const auto cap = static_cast<std::size_t>(state.capacity);
+    for (int b = 1; b < state.batch; ++b) {
+        std::copy_n(state.slots.begin(), state.length, state.slots.begin() + static_cast<std::ptrdiff_t>(b * cap));
     }
 }
 
@@ -367,23 +387,14 @@ void WhisperDecoder::reorder(DecoderState& state, std::span<const int> parents) 
         identity = identity && parents[b] == b;
     }
     if (identity) return;
-    const std::int64_t block = static_cast<std::int64_t>(state.length) * head_dim_;
-    const std::int64_t per_seq = static_cast<std::int64_t>(heads_) * state.capacity * head_dim_;
-    for (std::size_t l = 0; l < layers_.size(); ++l) {
-        for (StorageView* cache : {&state.self_k[l], &state.self_v[l]}) {
-            state.reorder.resize(cache->shape());
-            const float* src = cache->data<float>();
-            float* dst = state.reorder.data<float>();
-            for (int b = 0; b < state.batch; ++b) {
-                for (int h = 0; h < heads_; ++h) {
-                    const std::int64_t offset = static_cast<std::int64_t>(h) * state.capacity * head_dim_;
-                    std::memcpy(dst + b * per_seq + offset, src + parents[b] * per_seq + offset,
-                                static_cast<std::size_t>(block) * sizeof(float));
-                }
-            }
-            std::swap(*cache, state.reorder);
-        }
+    // Sequence b continues its parent's history: only the table of where each
+    // position lies moves, the keys and values stay where they were written.
+    const auto cap = static_cast<std::size_t>(state.capacity);
+    for (int b = 0; b < state.batch; ++b) {
+        std::copy_n(state.slots.begin() + static_cast<std::ptrdiff_t>(parents[b] * cap), state.length,
+                    state.slots_next.begin() + static_cast<std::ptrdiff_t>(b * cap));
     }
+    std::swap(state.slots, state.slots_next);
 }
 
 }  // namespace loquanta::asr

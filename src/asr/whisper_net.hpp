@@ -63,8 +63,13 @@ struct DecoderState {
     std::int64_t memory_length = 0;  // encoder positions (1500)
     std::vector<StorageView> self_k, self_v;    // per layer [batch, heads, capacity, head_dim]
     std::vector<StorageView> cross_k, cross_v;  // per layer [heads, memory_length, head_dim]
+    // Position p of sequence b is held in the caches of sequence slots[b * capacity + p]:
+    // beam search reorders these, never the caches (each position is written once,
+    // into the caches of the sequence that reached it).
+    std::vector<int> slots, slots_next;
     // scratch
-    StorageView x, h, qkv, q, ctx, out, inner, kv, scores, reorder, last_hidden;
+    StorageView x, h, qkv, q, ctx, out, inner, kv, scores, last_hidden;
+    std::vector<const int*> row_slots;
     std::vector<const float*> key_ptrs, value_ptrs;
     std::vector<int> lengths;
     std::vector<int> row_batch, row_position;

@@ -3,12 +3,14 @@
 // multiple of the block, row lengths that end inside a vector, and input-row
 // counts that split into groups of four, two and one.
 
+#include "asr/layers.hpp"
 #include "asr/primitives.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,6 +83,109 @@ TEST_P(DecoderKernels, Int8ProductIsExact) {
             ASSERT_EQ(c[r * ldc + s.n], -7) << "wrote past column " << s.n;
         }
     }
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Beams that share keys and values are summed together, and rows scattered
+// over several blocks are summed where they lie; either must give what one
+// row at a time over a contiguous copy gives, to the bit.
+TEST_P(DecoderKernels, WeightedSumsOfSharedAndScatteredRowsEqualOneRowAtATime) {
+    struct Case {
+        std::ptrdiff_t m, n, k;
+    };
+    const Case cases[] = {{1, 1, 1}, {2, 7, 17}, {3, 5, 64}, {4, 9, 65}, {5, 31, 64}, {5, 1500, 64}, {6, 3, 100}, {9, 12, 131}};
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_int_distribution<int> pick(0, 3);
+    for (const Case& c : cases) {
+        const std::ptrdiff_t ldw = c.n + 2, ldo = c.k + 5;
+        std::vector<float> weights(static_cast<std::size_t>(c.m * ldw)), rows(static_cast<std::size_t>(c.n * c.k));
+        for (float& v : weights) v = normal(rng);
+        for (float& v : rows) v = normal(rng);
+        std::vector<float> together(static_cast<std::size_t>(c.m * ldo), -7.0f), alone(together);
+        primitives::weighted_row_sums(c.m, weights.data(), ldw, rows.data(), c.n, c.k, together.data(), ldo);
+        for (std::ptrdiff_t r = 0; r < c.m; ++r) {
+            primitives::weighted_row_sum(weights.data() + r * ldw, rows.data(), c.n, c.k, alone.data() + r * ldo);
+        }
+        EXPECT_TRUE(same_bits(together, alone)) << "m=" << c.m << " n=" << c.n << " k=" << c.k;
+
+        // The same rows spread over four blocks of n rows each.
+        const std::ptrdiff_t stride = c.n * c.k + 3;
+        std::vector<float> blocks(static_cast<std::size_t>(4 * stride), 1e30f);
+        std::vector<int> slots(static_cast<std::size_t>(c.n));
+        for (std::ptrdiff_t j = 0; j < c.n; ++j) {
+            slots[j] = pick(rng);
+            std::memcpy(blocks.data() + slots[j] * stride + j * c.k, rows.data() + j * c.k, c.k * sizeof(float));
+        }
+        std::vector<float> gathered(static_cast<std::size_t>(c.k)), contiguous(gathered);
+        primitives::weighted_row_sum_gather(weights.data(), blocks.data(), stride, slots.data(), c.n, c.k, gathered.data());
+        primitives::weighted_row_sum(weights.data(), rows.data(), c.n, c.k, contiguous.data());
+        EXPECT_TRUE(same_bits(gathered, contiguous)) << "gathered, n=" << c.n << " k=" << c.k;
+    }
+}
+
+// The decoder's attention: beams over one encoder output computed together,
+// and a row whose cached positions lie in other sequences' caches, against
+// each row alone over its own contiguous cache.
+TEST_P(DecoderKernels, AttentionOfSharedAndScatteredCachesEqualsOneRowAtATime) {
+    const int heads = 3, head_dim = 64, capacity = 40, rows = 5;
+    std::mt19937 rng(6);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const std::int64_t per_seq = static_cast<std::int64_t>(heads) * capacity * head_dim;
+    std::vector<float> q(static_cast<std::size_t>(rows * heads * head_dim));
+    std::vector<float> keys(static_cast<std::size_t>(rows * per_seq)), values(keys.size());
+    for (float& v : q) v = normal(rng);
+    for (float& v : keys) v = normal(rng);
+    for (float& v : values) v = normal(rng);
+    const std::int64_t d = heads * head_dim, stride = rows * (capacity + head_dim);
+    std::vector<float> scores(static_cast<std::size_t>(stride));
+    auto attend = [&](std::int64_t n, const float* const* k, const float* const* v, const int* lengths, float* out,
+                      std::int64_t scores_stride, const int* const* slots) {
+        attention::cached(q.data(), d, n, heads, head_dim, k, v, capacity, lengths, out, d, scores.data(),
+                          scores_stride, slots, per_seq);
+    };
+
+    // Shared: every row over sequence 0's first 33 positions.
+    std::vector<const float*> kp(rows, keys.data()), vp(rows, values.data());
+    std::vector<int> lengths(rows, 33);
+    std::vector<float> together(static_cast<std::size_t>(rows * d)), alone(together.size());
+    attend(rows, kp.data(), vp.data(), lengths.data(), together.data(), stride, nullptr);
+    attend(rows, kp.data(), vp.data(), lengths.data(), alone.data(), capacity + head_dim, nullptr);  // one at a time
+    EXPECT_TRUE(same_bits(together, alone));
+
+    // Scattered: row r's positions lie in the caches of the sequences slots[r][p];
+    // the reference copies them into one contiguous cache first.
+    std::uniform_int_distribution<int> pick(0, rows - 1);
+    std::vector<std::vector<int>> tables(rows, std::vector<int>(capacity));
+    std::vector<const int*> table_ptrs(rows);
+    std::vector<float> copied(keys.size()), copied_v(values.size());
+    for (int r = 0; r < rows; ++r) {
+        lengths[r] = 1 + 7 * r;
+        for (int p = 0; p < capacity; ++p) tables[r][p] = p < 5 ? 0 : pick(rng);  // a shared start, then mixed
+        table_ptrs[r] = r == 2 ? nullptr : tables[r].data();  // row 2 reads its own block
+        for (int h = 0; h < heads; ++h) {
+            for (int p = 0; p < lengths[r]; ++p) {
+                const int from = r == 2 ? r : tables[r][p];
+                const std::int64_t src = from * per_seq + (h * capacity + p) * head_dim;
+                const std::int64_t dst = r * per_seq + (h * capacity + p) * head_dim;
+                std::memcpy(copied.data() + dst, keys.data() + src, head_dim * sizeof(float));
+                std::memcpy(copied_v.data() + dst, values.data() + src, head_dim * sizeof(float));
+            }
+        }
+        kp[r] = r == 2 ? keys.data() + r * per_seq : keys.data();
+        vp[r] = r == 2 ? values.data() + r * per_seq : values.data();
+    }
+    std::vector<float> scattered(together.size()), reference(together.size());
+    attend(rows, kp.data(), vp.data(), lengths.data(), scattered.data(), stride, table_ptrs.data());
+    for (int r = 0; r < rows; ++r) {
+        kp[r] = copied.data() + r * per_seq;
+        vp[r] = copied_v.data() + r * per_seq;
+    }
+    attend(rows, kp.data(), vp.data(), lengths.data(), reference.data(), stride, nullptr);
+    EXPECT_TRUE(same_bits(scattered, reference));
 }
 
 std::string instruction_set(const testing::TestParamInfo<bool>& info) { return info.param ? "avx512" : "portable"; }
