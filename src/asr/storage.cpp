@@ -7,8 +7,11 @@
 #include <new>
 #include <utility>
 
+#if defined(__unix__)
 #include <sys/mman.h>
 #include <unistd.h>
+#define LOQUANTA_ASR_MAP_BUFFERS 1
+#endif
 
 namespace loquanta::asr {
 
@@ -123,6 +126,7 @@ namespace {
 // frees would stay in the process between the ones still alive.
 constexpr std::size_t kMapBytes = std::size_t{256} << 10;
 
+#if LOQUANTA_ASR_MAP_BUFFERS
 std::size_t mapped_bytes(std::size_t bytes) {
     static const std::size_t page = [] {
         const long p = sysconf(_SC_PAGESIZE);
@@ -135,9 +139,11 @@ std::size_t mapped_bytes(std::size_t bytes) {
 // whole then costs one fault per 2 MB instead of one per 4 KB (an encoder pass
 // fills about 100 MB of them for a small model).
 constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+#endif
 
 void* allocate_aligned(std::size_t bytes) {
     if (bytes == 0) return nullptr;
+#if LOQUANTA_ASR_MAP_BUFFERS
     if (bytes >= kMapBytes) {
         void* p = mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
@@ -146,16 +152,19 @@ void* allocate_aligned(std::size_t bytes) {
 #endif
         return p;
     }
+#endif
     return ::operator new(bytes, std::align_val_t{StorageView::kAlignment});
 }
 
 // `bytes` is what allocate_aligned was asked for.
 void free_aligned(void* p, std::size_t bytes) {
     if (!p) return;
+#if LOQUANTA_ASR_MAP_BUFFERS
     if (bytes >= kMapBytes) {
         munmap(p, mapped_bytes(bytes));
         return;
     }
+#endif
     ::operator delete(p, std::align_val_t{StorageView::kAlignment});
 }
 
@@ -308,7 +317,7 @@ void StorageView::reshape(Shape shape) {
 }
 
 void StorageView::expect_sparse_use() {
-#ifdef MADV_NOHUGEPAGE
+#if LOQUANTA_ASR_MAP_BUFFERS && defined(MADV_NOHUGEPAGE)
     if (owned_ && capacity_ >= kMapBytes) madvise(data_, mapped_bytes(capacity_), MADV_NOHUGEPAGE);
 #endif
 }
