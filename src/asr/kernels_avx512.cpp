@@ -442,54 +442,14 @@ void axpy(float alpha, const float* x, float* y, std::size_t n) {
 
 namespace {
 
-// Row j of the sum is at row_at(j).
-template <typename RowAt>
-inline void weighted_row_sum_at(const float* weights, RowAt row_at, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
-    // Blocks of 64 columns stay in four registers while the rows stream past.
-    for (std::ptrdiff_t c0 = 0; c0 < k; c0 += 64) {
-        const __mmask16 m0 = tail_mask(k - c0), m1 = tail_mask(k - c0 - 16), m2 = tail_mask(k - c0 - 32),
-                        m3 = tail_mask(k - c0 - 48);
-        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-        for (std::ptrdiff_t j = 0; j < n; ++j) {
-            const __m512 w = _mm512_set1_ps(weights[j]);
-            const float* row = row_at(j) + c0;
-            // Rows stream from memory (cached keys/values): ask for them early.
-            _mm_prefetch(reinterpret_cast<const char*>(row) + kPrefetchBytes, _MM_HINT_T0);
-            if (k - c0 > 16) _mm_prefetch(reinterpret_cast<const char*>(row + 16) + kPrefetchBytes, _MM_HINT_T0);
-            if (k - c0 > 32) _mm_prefetch(reinterpret_cast<const char*>(row + 32) + kPrefetchBytes, _MM_HINT_T0);
-            if (k - c0 > 48) _mm_prefetch(reinterpret_cast<const char*>(row + 48) + kPrefetchBytes, _MM_HINT_T0);
-            a0 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m0, row), a0);
-            if (k - c0 > 16) a1 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m1, row + 16), a1);
-            if (k - c0 > 32) a2 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m2, row + 32), a2);
-            if (k - c0 > 48) a3 = _mm512_fmadd_ps(w, _mm512_maskz_loadu_ps(m3, row + 48), a3);
-        }
-        _mm512_mask_storeu_ps(out + c0, m0, a0);
-        if (k - c0 > 16) _mm512_mask_storeu_ps(out + c0 + 16, m1, a1);
-        if (k - c0 > 32) _mm512_mask_storeu_ps(out + c0 + 32, m2, a2);
-        if (k - c0 > 48) _mm512_mask_storeu_ps(out + c0 + 48, m3, a3);
-    }
-}
-
-}  // namespace
-
-void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
-    weighted_row_sum_at(weights, [&](std::ptrdiff_t j) { return rows + j * k; }, n, k, out);
-}
-
-void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride, const int* slots,
-                             std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
-    weighted_row_sum_at(weights, [&](std::ptrdiff_t j) { return base + slots[j] * slot_stride + j * k; }, n, k, out);
-}
-
-namespace {
-
-// R weight vectors over the same rows: each block of a row is loaded once and
-// multiplied into every vector's accumulators, in the same order (row by row,
-// one fused multiply-add per block) as weighted_row_sum, so each output equals
-// that function's bit for bit.
-template <int R>
-void weighted_row_sums_r(const float* weights, std::ptrdiff_t ldw, const float* rows, std::ptrdiff_t n,
-                         std::ptrdiff_t k, float* out, std::ptrdiff_t ldo) {
+// R weight vectors over the same rows (row j of the sum at row_at(j)): each
+// block of a row is loaded once and multiplied into every vector's
+// accumulators, row by row with one fused multiply-add per block, so each
+// output is bit for bit what the vector gets alone (R = 1).
+template <int R, typename RowAt>
+void weighted_row_sums_r(const float* weights, std::ptrdiff_t ldw, RowAt row_at, std::ptrdiff_t n, std::ptrdiff_t k,
+                         float* out, std::ptrdiff_t ldo) {
+    // Blocks of 64 columns stay in four registers per vector while the rows stream past.
     for (std::ptrdiff_t c0 = 0; c0 < k; c0 += 64) {
         const __mmask16 m0 = tail_mask(k - c0), m1 = tail_mask(k - c0 - 16), m2 = tail_mask(k - c0 - 32),
                         m3 = tail_mask(k - c0 - 48);
@@ -498,7 +458,8 @@ void weighted_row_sums_r(const float* weights, std::ptrdiff_t ldw, const float* 
             for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_setzero_ps();
         }
         for (std::ptrdiff_t j = 0; j < n; ++j) {
-            const float* row = rows + j * k + c0;
+            const float* row = row_at(j) + c0;
+            // Rows stream from memory (cached keys/values): ask for them early.
             _mm_prefetch(reinterpret_cast<const char*>(row) + kPrefetchBytes, _MM_HINT_T0);
             if (k - c0 > 16) _mm_prefetch(reinterpret_cast<const char*>(row + 16) + kPrefetchBytes, _MM_HINT_T0);
             if (k - c0 > 32) _mm_prefetch(reinterpret_cast<const char*>(row + 32) + kPrefetchBytes, _MM_HINT_T0);
@@ -527,16 +488,27 @@ void weighted_row_sums_r(const float* weights, std::ptrdiff_t ldw, const float* 
 
 }  // namespace
 
+void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    weighted_row_sums_r<1>(weights, 0, [&](std::ptrdiff_t j) { return rows + j * k; }, n, k, out, 0);
+}
+
+void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride, const int* slots,
+                             std::ptrdiff_t n, std::ptrdiff_t k, float* out) {
+    weighted_row_sums_r<1>(weights, 0, [&](std::ptrdiff_t j) { return base + slots[j] * slot_stride + j * k; }, n, k,
+                           out, 0);
+}
+
 void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows, std::ptrdiff_t n,
                        std::ptrdiff_t k, float* out, std::ptrdiff_t ldo) {
+    const auto row_at = [&](std::ptrdiff_t j) { return rows + j * k; };
     std::ptrdiff_t r = 0;
     if (m == 5) {
-        weighted_row_sums_r<5>(weights, ldw, rows, n, k, out, ldo);
+        weighted_row_sums_r<5>(weights, ldw, row_at, n, k, out, ldo);
         return;
     }
-    for (; r + 4 <= m; r += 4) weighted_row_sums_r<4>(weights + r * ldw, ldw, rows, n, k, out + r * ldo, ldo);
-    for (; r + 2 <= m; r += 2) weighted_row_sums_r<2>(weights + r * ldw, ldw, rows, n, k, out + r * ldo, ldo);
-    for (; r < m; ++r) weighted_row_sums_r<1>(weights + r * ldw, ldw, rows, n, k, out + r * ldo, ldo);
+    for (; r + 4 <= m; r += 4) weighted_row_sums_r<4>(weights + r * ldw, ldw, row_at, n, k, out + r * ldo, ldo);
+    for (; r + 2 <= m; r += 2) weighted_row_sums_r<2>(weights + r * ldw, ldw, row_at, n, k, out + r * ldo, ldo);
+    for (; r < m; ++r) weighted_row_sums_r<1>(weights + r * ldw, ldw, row_at, n, k, out + r * ldo, ldo);
 }
 
 }  // namespace loquanta::asr::kernels::avx512
