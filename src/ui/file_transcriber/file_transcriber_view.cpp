@@ -342,13 +342,11 @@ void FileTranscriberView::add_result_card(const FileResult& result) {
     const QString source = q(result.path);
     auto* card = new Card(nullptr, q(base_name(result.path)));
     card->setObjectName("result_card");
-    if (card->title_label()) card->title_label()->setTextFormat(Qt::PlainText);
     add_row(card, 4, 0, 4, 12);
     const bool canceled = result.error && *result.error == file_transcribe::CANCELED;
     if (result.error && !canceled && result.segments.empty()) {
         auto* failed = hint_label(card, "Failed: " + q(*result.error), theme::DANGER, 780);
         failed->setObjectName("result_failed");
-        failed->setTextFormat(Qt::PlainText);
         add_to_card(card, 1, failed, 18, 0, 18, 14);
         return;
     }

@@ -45,13 +45,6 @@ private:
     std::function<void()> open_;
 };
 
-QLabel* small_label(QWidget* parent, const QString& text, const char* colour) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(theme::font("small"));
-    l->setStyleSheet(QString("color: %1;").arg(colour));
-    return l;
-}
-
 // The record's `key` when it is a string.
 std::optional<std::string> text_field(const util::Json& record, const char* key) {
     return record.is_object() ? util::get_string(record, key) : std::nullopt;
@@ -161,14 +154,13 @@ QWidget* HistoryView::make_head(const util::Json& record, QWidget* parent) const
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(0);
     const util::Json* ts = record.is_object() ? util::find_member(record, "ts") : nullptr;
-    auto* when = small_label(head, q(relative_time(ts ? *ts : util::Json(), epoch_now())), theme::TEXT_FAINT);
+    auto* when = text_label(head, q(relative_time(ts ? *ts : util::Json(), epoch_now())), "small", theme::TEXT_FAINT);
     when->setObjectName("record_time");
     line->addWidget(when);
     line->addSpacing(8);
     std::string mode = text_field(record, "mode").value_or("");
     auto* badge = new Badge(head, q(mode.empty() ? "dictation" : mode), theme::SURFACE_3, theme::TEXT_MUTED);
     badge->setObjectName("mode_badge");
-    badge->setTextFormat(Qt::PlainText);
     line->addWidget(badge);
     line->addStretch(1);
     return head;
@@ -195,7 +187,6 @@ void HistoryView::build_rows(int step) {
         box->addWidget(head);
         auto* preview = hint_label(row, preview_text(record), theme::TEXT, 640);
         preview->setObjectName("record_preview");
-        preview->setTextFormat(Qt::PlainText);  // a transcript is never markup: "<b>" shows as typed
         box->addWidget(preview);
         add_row(row, 4, 4, 4, 4);
     }
@@ -210,7 +201,7 @@ void HistoryView::replace_footer(int remaining) {
         footer_ = nullptr;
     }
     if (remaining <= 0) return;
-    auto* count = small_label(nullptr, QString("Showing %1 of %2").arg(shown_).arg(total()), theme::TEXT_MUTED);
+    auto* count = text_label(nullptr, QString("Showing %1 of %2").arg(shown_).arg(total()), "small", theme::TEXT_MUTED);
     count->setObjectName("showing_label");
     footer_ = add_layout_row(
         button_row({sized(secondary_button(nullptr, "Load more", [this] { load_more(); }), "load_more_button", 130), count},

@@ -49,8 +49,6 @@ void quietly(F&& f) {
     }
 }
 
-QLabel* bold_label(QWidget* parent, const QString& text) { return text_label(parent, text, "body_bold", theme::TEXT); }
-
 struct LanguageEntry {
     const char* text;
     const char* code;  // null: auto-detect

@@ -13,6 +13,10 @@ QLabel* text_label(QWidget* parent, const QString& text, const char* role, const
     return label;
 }
 
+QLabel* bold_label(QWidget* parent, const QString& text) {
+    return text_label(parent, text, "body_bold", theme::TEXT);
+}
+
 Badge::Badge(QWidget* parent, const QString& text, const QString& fill, const QString& text_colour)
     : QLabel(text, parent) {
     setTextFormat(Qt::PlainText);

@@ -26,6 +26,9 @@ private:
 QLabel* text_label(QWidget* parent, const QString& text, const char* role, const QString& colour,
                    const char* name = nullptr);
 
+// The bold label above a field or a group of controls.
+QLabel* bold_label(QWidget* parent, const QString& text);
+
 // A left-aligned, word-wrapping label in the small role.
 QLabel* hint_label(QWidget* parent, const QString& text, const QString& colour = theme::TEXT_FAINT, int wrap_width = 0);
 

@@ -19,8 +19,6 @@ namespace loquanta::ui {
 
 namespace {
 
-QLabel* bold(QWidget* parent, const QString& text) { return text_label(parent, text, "body_bold", theme::TEXT); }
-
 QString json_text(const util::Json* mode, const char* key) {
     if (!mode || !mode->is_object()) return {};
     auto it = mode->find(key);
@@ -34,7 +32,7 @@ ModeEditDialog::ModeEditDialog(QWidget* parent, const util::Json* mode)
     is_default_ = mode && json_text(mode, "name") == "Default";
     auto* col = column();
     col->setContentsMargins(24, 20, 24, 18);
-    col->addWidget(bold(this, "Name"));
+    col->addWidget(bold_label(this, "Name"));
     col->addSpacing(2);
     name_ = new QLineEdit(json_text(mode, "name"), this);
     name_->setObjectName("mode_name");
@@ -43,7 +41,7 @@ ModeEditDialog::ModeEditDialog(QWidget* parent, const util::Json* mode)
     col->addWidget(name_);
     col->addSpacing(10);
 
-    col->addWidget(bold(this, texts::apps_field_label()));
+    col->addWidget(bold_label(this, texts::apps_field_label()));
     col->addSpacing(2);
     QStringList apps;
     if (mode && mode->is_object()) {
@@ -58,7 +56,7 @@ ModeEditDialog::ModeEditDialog(QWidget* parent, const util::Json* mode)
     col->addWidget(apps_);
     col->addSpacing(10);
 
-    col->addWidget(bold(this, "Prompt (how to format dictation in this app)"));
+    col->addWidget(bold_label(this, "Prompt (how to format dictation in this app)"));
     col->addSpacing(2);
     prompt_ = new QPlainTextEdit(json_text(mode, "prompt"), this);
     prompt_->setObjectName("mode_prompt");
@@ -69,7 +67,7 @@ ModeEditDialog::ModeEditDialog(QWidget* parent, const util::Json* mode)
 
     auto* row = new QHBoxLayout();
     row->setSpacing(0);
-    row->addWidget(bold(this, "Tone"));
+    row->addWidget(bold_label(this, "Tone"));
     row->addSpacing(12);
     tone_ = new QComboBox(this);
     tone_->setObjectName("mode_tone");

@@ -12,24 +12,18 @@
 
 namespace loquanta::ui {
 
-namespace {
-
-QLabel* field_label(QWidget* parent, const QString& text) { return text_label(parent, text, "body_bold", theme::TEXT); }
-
-}  // namespace
-
 SnippetDialog::SnippetDialog(QWidget* parent, const QString& trigger, const QString& expansion, bool edit)
     : SettingsDialog(parent, "snippet_dialog", edit ? "Edit snippet" : "Add snippet", 440, 280, Resize::Fixed) {
     auto* col = column();
     col->setContentsMargins(24, 22, 24, 18);
-    col->addWidget(field_label(this, "Trigger (what you say)"));
+    col->addWidget(bold_label(this, "Trigger (what you say)"));
     col->addSpacing(2);
     trigger_ = new QLineEdit(trigger, this);
     trigger_->setObjectName("snippet_trigger");
     trigger_->setPlaceholderText("e.g. brb");
     col->addWidget(trigger_);
     col->addSpacing(12);
-    col->addWidget(field_label(this, "Expansion (what you get)"));
+    col->addWidget(bold_label(this, "Expansion (what you get)"));
     col->addSpacing(2);
     expansion_ = new QLineEdit(expansion, this);
     expansion_->setObjectName("snippet_expansion");
