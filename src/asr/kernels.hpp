@@ -14,6 +14,11 @@ namespace loquanta::asr::kernels {
 // threads when `parallel` (primitives.cpp), in one call otherwise.
 void for_ranges(std::ptrdiff_t count, bool parallel, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& body);
 
+// A decoder step's products stream their weights from memory: from half a
+// megabyte of weights on, two threads read them faster than one, fork and
+// join included. The products split columns, so every output is computed alike.
+constexpr std::ptrdiff_t kParallelWeightBytes = std::ptrdiff_t{1} << 19;
+
 #define LOQUANTA_ASR_KERNELS                                                                                      \
     void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,       \
                   const float* w, const float* bias, float* y, std::ptrdiff_t ldy);                              \

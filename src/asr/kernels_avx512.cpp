@@ -211,7 +211,7 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
-    for_ranges(blocks, n * k >= (1 << 20), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for_ranges(blocks, n * k * 4 >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t b = begin; b < end; ++b) {
             gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy);
         }
@@ -221,7 +221,7 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
 void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
                const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
-    for_ranges(blocks, n * k >= (1 << 22), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for_ranges(blocks, n * k >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t b = begin; b < end; ++b) {
             gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, y, ldy);
         }

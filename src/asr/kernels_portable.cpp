@@ -20,7 +20,7 @@ void apply_epilogue(float* x, std::ptrdiff_t n, int epilogue) {
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
-    for_ranges(n, n * k >= (1 << 20), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for_ranges(n, n * k * 4 >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t j = begin; j < end; ++j) {
             const float* wj = w + j * k;
             for (std::ptrdiff_t r = 0; r < m; ++r) {
@@ -35,7 +35,7 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
 
 void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
                const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
-    for_ranges(n, n * k >= (1 << 22), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for_ranges(n, n * k >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t j = begin; j < end; ++j) {
             const std::int8_t* wj = w + j * k;
             for (std::ptrdiff_t r = 0; r < m; ++r) {

@@ -186,7 +186,7 @@ void full(const StorageView& qkv, int heads, StorageView& ctx, StorageView& scor
         }
     });
 
-    constexpr std::int64_t kBlock = 256;  // query rows per task: fewer, larger products
+    constexpr std::int64_t kBlock = kFullQueryBlock;  // fewer, larger products
     const std::int64_t blocks = (time + kBlock - 1) / kBlock;
     scores.resize({threads, kBlock, time});
     ctx.resize({time, d});
@@ -215,7 +215,10 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
     const std::int64_t tasks = rows * heads;
     std::int64_t work = 0;
     for (std::int64_t r = 0; r < rows; ++r) work += static_cast<std::int64_t>(lengths[r]) * heads * head_dim;
-    // Each parallel region costs a fork and a join: worth it only for long contexts.
+    // Each parallel region costs a fork and a join: worth it only for long
+    // contexts (a step's attention to the encoder output streams megabytes of
+    // keys and values, a short self-attention a few kilobytes).
+    constexpr std::int64_t kParallelWork = std::int64_t{1} << 20;
     // Head by head, all rows of a head in a row: rows that attend to the same
     // keys and values (every beam over the encoder output) then find that
     // head's share in the cache instead of streaming it again from memory.
@@ -273,14 +276,14 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
         primitives::weighted_row_sums(rows, s, len, vh, len, head_dim, out + h * head_dim, ldo);
     };
     if (shared) {
-        if (work >= (1 << 22)) {
+        if (work >= kParallelWork) {
             primitives::parallel_for(heads, together);
         } else {
             for (int h = 0; h < heads; ++h) together(h, 0);
         }
         return;
     }
-    if (work >= (1 << 22)) {
+    if (work >= kParallelWork) {
         primitives::parallel_for(tasks, one);
     } else {
         for (std::int64_t task = 0; task < tasks; ++task) one(task, 0);

@@ -79,6 +79,7 @@ public:
                 float epsilon);
     // x += block(x); `h` and `inner` are scratch.
     void residual(StorageView& x, StorageView& h, StorageView& inner, StorageView& out, Workspace& ws) const;
+    std::int64_t inner_features() const { return fc1_.out_features(); }
 
 private:
     LayerNormLayer norm_;
@@ -91,6 +92,9 @@ private:
 // decoder. Q rows are [rows, heads * head_dim] with row stride ldq; keys and
 // values per head are [len, head_dim] blocks.
 namespace attention {
+
+// Query rows per task of `full`: its scores are [threads, kFullQueryBlock, time].
+constexpr std::int64_t kFullQueryBlock = 256;
 
 // Encoder self-attention over the fused projection qkv [time, 3 * d]:
 // ctx [time, d]. `scores` and `keys_values` are scratch, grown as needed.

@@ -11,9 +11,6 @@
 #include <string>
 #include <thread>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace loquanta::asr::primitives {
 
@@ -89,21 +86,7 @@ void parallel_for(std::int64_t tasks, const std::function<void(std::int64_t, int
     ThreadPool::shared().run(tasks, max_threads(), body);
 }
 
-int hardware_threads() {
-#if defined(__linux__)
-    // The CPUs this process may run on (a container or taskset may allow
-    // fewer than the machine has): more threads than that only wait for
-    // each other.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        const int count = CPU_COUNT(&allowed);
-        if (count > 0) return count;
-    }
-#endif
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int>(n) : 1;
-}
+int hardware_threads() { return ThreadPool::available_cpus(); }
 
 bool has_avx512() { return kAvx512; }
 

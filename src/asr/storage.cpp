@@ -200,6 +200,7 @@ StorageView StorageView::view(void* data, Shape shape, DType dtype) {
     s.size_ = shape_size(shape);
     s.shape_ = std::move(shape);
     s.data_ = data;
+    s.capacity_ = s.byte_size();
     s.owned_ = false;
     return s;
 }
@@ -295,8 +296,9 @@ void StorageView::resize(Shape shape, DType dtype) {
     const std::int64_t count = shape_size(shape);
     const std::size_t bytes = checked_bytes(count, dtype, shape);
     if (!owned_) {
-        if (bytes > byte_size())
-            throw Error("cannot grow a view of shape " + shape_string(shape_) + " to " + shape_string(shape));
+        if (bytes > capacity_)
+            throw Error("cannot grow a view of " + std::to_string(capacity_) + " bytes to shape " +
+                        shape_string(shape) + " of " + dtype_name(dtype));
     } else if (bytes > capacity_) {
         void* fresh = allocate_aligned(bytes);
         free_aligned(data_, capacity_);

@@ -112,7 +112,8 @@ public:
     double value_at(std::int64_t index) const;
 
     // Gives the storage a new shape (and dtype); the buffer is reused when it is
-    // large enough, contents are then unspecified. A view cannot grow.
+    // large enough, contents are then unspecified. A view cannot grow beyond
+    // the memory it was given.
     void resize(Shape shape);
     void resize(Shape shape, DType dtype);
     // Same elements, another shape; throws when the element count differs.
@@ -134,7 +135,7 @@ private:
     Shape shape_ = {0};
     std::int64_t size_ = 0;
     void* data_ = nullptr;
-    std::size_t capacity_ = 0;  // bytes allocated (owned buffers only)
+    std::size_t capacity_ = 0;  // bytes allocated, or the bytes a view was given
     bool owned_ = true;
 };
 

@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#include <sched.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -57,8 +58,24 @@ ThreadPool::~ThreadPool() {
     for (std::thread& t : threads_) t.join();
 }
 
+int ThreadPool::available_cpus() {
+#if defined(__linux__)
+    // The CPUs this process may run on (a container or taskset may allow
+    // fewer than the machine has): more threads than that only wait for
+    // each other.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool(std::max(0, static_cast<int>(std::thread::hardware_concurrency()) - 1));
+    static ThreadPool pool(available_cpus() - 1);
     return pool;
 }
 
@@ -150,8 +167,12 @@ void ThreadPool::worker_main(int index) {
         busy_.fetch_add(1);
         // Claims only while the job has unclaimed tasks and wants this
         // worker; a job that is already finished leaves nothing to claim.
+        const bool wanted = static_cast<std::uint64_t>(index + 1) <= ((cursor_.load() >> 32) & 0xFF);
         work(index + 1);
         busy_.fetch_sub(1);
+        // A worker the job did not want (it asked for fewer threads) sleeps
+        // again at once rather than spinning beside the ones that work.
+        if (!wanted) wake_.wait(seen);
     }
 }
 

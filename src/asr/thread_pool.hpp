@@ -43,8 +43,10 @@ public:
     // True on a thread that is running a task of some pool's job.
     static bool in_task();
 
-    // The process-wide pool, sized for the machine's cores (started on first use).
+    // The process-wide pool, sized for the CPUs the process may use (started on first use).
     static ThreadPool& shared();
+    // The CPUs this process may run on (its affinity mask), at least 1.
+    static int available_cpus();
 
 private:
     void worker_main(int index);

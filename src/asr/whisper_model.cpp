@@ -126,7 +126,17 @@ std::string resolve_cpu_compute_type(const std::string& requested, const std::st
 
 // The buffers of one decoding call chain. Large (the caches of every decoder
 // layer) and slow to fault in, so finished streams hand them back for reuse.
+// The encoder's scratch and the cross-attention keys/values are never needed
+// together: one arena holds each in turn.
 struct Scratch {
+    Scratch() {
+        encoder_state.arena = &window_memory;
+        decoder_state.arena = &window_memory;
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    Arena window_memory;
     EncoderState encoder_state;
     StorageView encoder_output;
     DecoderState decoder_state;
@@ -224,13 +234,9 @@ public:
         const auto frames = static_cast<std::int64_t>(window.size()) / shared_.encoder->n_mels();
         const StorageView features = StorageView::view(window.data(), {shared_.encoder->n_mels(), frames},
                                                        DType::float32);
-        // The previous window's cross-attention keys/values are stale now, and the
-        // encoder's scratch is of no use once its output exists: neither is held
-        // beside the other, which keeps a transcription's peak memory down.
-        scratch_->decoder_state.cross_k.clear();
-        scratch_->decoder_state.cross_v.clear();
+        // The encoder's scratch takes the arena back from the previous window's
+        // cross-attention keys/values, which are stale from here on.
         (*shared_.encoder)(features, scratch_->encoder_output, scratch_->encoder_state);
-        scratch_->encoder_state = EncoderState();
         session_.memory_changed();
     }
 

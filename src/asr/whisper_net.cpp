@@ -108,6 +108,29 @@ void WhisperEncoder::operator()(const StorageView& features, StorageView& output
         throw Error("encoder: features have shape " + shape_string(features.shape()) + ", expected an even number " +
                     "of frames up to " + std::to_string(2 * positions_.dim(0)));
     }
+    if (state.arena) {
+        const std::int64_t time = ops::Conv1D(2).output_length(frames);
+        const std::int64_t d = d_model_;
+        const std::int64_t inner = layers_.empty() ? 0 : layers_[0].ffn.inner_features();
+        std::vector<Arena::Lease> leases = {
+            {&state.input_padded, {frames + 2, n_mels_}},
+            {&state.conv1, {frames, d}},
+            {&state.conv1_padded, {frames + 2, d}},
+            {&state.h, {time, d}},
+            {&state.qkv, {time, 3 * d}},
+            {&state.ctx, {time, d}},
+            {&state.proj, {time, d}},
+            {&state.inner, {time, inner}},
+            {&state.scores, {primitives::max_threads(), attention::kFullQueryBlock, time}},
+            {&state.keys_values, {2, time, d}},
+        };
+        if (!layers_.empty() && layers_[0].qkv.quantized()) {
+            leases.push_back({&state.ws.quantized, {time, std::max(d, inner)}, DType::uint8});
+            leases.push_back({&state.ws.row_scales, {time}});
+            leases.push_back({&state.ws.accumulators, {time, std::max(3 * d, inner)}, DType::int32});
+        }
+        state.arena->lend(leases);
+    }
     // Time-major, zero-padded input for the kernel-3 convolutions.
     state.input_padded.resize({frames + 2, n_mels_});
     float* in = state.input_padded.data<float>();
@@ -135,8 +158,9 @@ void WhisperEncoder::operator()(const StorageView& features, StorageView& output
         ops::Add()(state.proj, output);
         layer.ffn.residual(output, state.h, state.inner, state.proj, state.ws);
     }
+    // Normalised into scratch and copied back: the output outlives the scratch.
     final_norm_(output, state.h);
-    std::swap(output, state.h);
+    std::memcpy(output.data<float>(), state.h.data<float>(), state.h.byte_size());
 }
 
 WhisperDecoder::WhisperDecoder(const ModelFile& file, const WhisperDims& dims, WeightType type, float epsilon)
@@ -197,9 +221,26 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
     state.self_v.resize(n_layers);
     const std::int64_t d = d_model_;
     reuse_memory = reuse_memory && state.cross_k.size() == n_layers && n_layers > 0 &&
-                   state.cross_k[0].rank() == 3 && state.cross_k[0].dim(1) == time;
+                   state.cross_k[0].rank() == 3 && state.cross_k[0].dim(1) == time &&
+                   (!state.arena || state.arena->phase() == state.memory_phase);
     state.cross_k.resize(n_layers);
     state.cross_v.resize(n_layers);
+    if (state.arena && !reuse_memory) {
+        // The encoder's scratch is done with: its memory holds the keys/values now.
+        std::vector<Arena::Lease> leases;
+        for (std::size_t l = 0; l < n_layers; ++l) {
+            leases.push_back({&state.cross_k[l], {heads_, time, head_dim_}});
+            leases.push_back({&state.cross_v[l], {heads_, time, head_dim_}});
+        }
+        leases.push_back({&state.kv, {time, 2 * d}});
+        if (n_layers > 0 && layers_[0].cross_kv.quantized()) {
+            leases.push_back({&state.ws.quantized, {time, d}, DType::uint8});
+            leases.push_back({&state.ws.row_scales, {time}});
+            leases.push_back({&state.ws.accumulators, {time, 2 * d}, DType::int32});
+        }
+        state.arena->lend(leases);
+        state.memory_phase = state.arena->phase();
+    }
     for (std::size_t l = 0; l < n_layers; ++l) {
         state.self_k[l].resize({batch, heads_, state.capacity, head_dim_});
         state.self_v[l].resize({batch, heads_, state.capacity, head_dim_});

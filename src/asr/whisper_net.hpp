@@ -4,6 +4,7 @@
 // works on a caller-owned state (scratch buffers, key/value caches), so one
 // network serves several threads at once.
 
+#include "asr/arena.hpp"
 #include "asr/layers.hpp"
 #include "asr/model_folder.hpp"
 #include "asr/storage.hpp"
@@ -14,8 +15,11 @@
 
 namespace loquanta::asr {
 
-// Scratch of one encoder call chain (reused across windows).
+// Scratch of one encoder call chain (reused across windows). With an arena
+// (owned by the caller, shared with a DecoderState) the buffers are lent from
+// it on every call; without one the state owns them.
 struct EncoderState {
+    Arena* arena = nullptr;
     StorageView input_padded;   // [frames + 2, n_mels]
     StorageView conv1;          // [frames, d]
     StorageView conv1_padded;   // [frames + 2, d]
@@ -57,6 +61,11 @@ private:
 // Per-window decoding state: self-attention caches for `batch` sequences that
 // advance in lock step, and the cross-attention keys/values of one encoder output.
 struct DecoderState {
+    // Lends the cross-attention keys/values and their projection's scratch;
+    // without one the state owns them. Shared with the EncoderState whose
+    // output these keys/values come from.
+    Arena* arena = nullptr;
+    std::uint64_t memory_phase = 0;  // the arena phase the keys/values were lent in
     int batch = 0;
     int capacity = 0;         // positions the caches hold (the model's 448)
     int length = 0;           // positions filled so far

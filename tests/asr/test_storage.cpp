@@ -1,3 +1,4 @@
+#include "asr/arena.hpp"
 #include "asr/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -124,10 +125,37 @@ TEST(StorageView, ViewsShareMemoryAndCannotGrow) {
     EXPECT_EQ(memory[0], 9);
     EXPECT_NO_THROW(v.resize({3, 2}));
     EXPECT_THROW(v.resize({4, 2}), Error);
+    // Shrunk, it may grow back to the memory it was given, and no further.
+    v.resize({1});
+    EXPECT_NO_THROW(v.resize({6}));
+    EXPECT_EQ(v.raw(), memory);
     StorageView copy = v.copy();
     EXPECT_FALSE(copy.is_view());
     EXPECT_NE(copy.raw(), v.raw());
     EXPECT_EQ(copy.value_at(5), 6.0);
+}
+
+TEST(Arena, LendsOneBlockToPhaseAfterPhase) {
+    Arena arena;
+    StorageView a, b, c;
+    arena.lend({{&a, {10}}, {&b, {3, 5}, DType::int32}});
+    const std::uint64_t first = arena.phase();
+    ASSERT_TRUE(a.is_view() && b.is_view());
+    EXPECT_EQ(b.dtype(), DType::int32);
+    // Each view starts aligned, after the one before it.
+    for (const StorageView* v : {&a, &b}) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v->raw()) % 64, 0u);
+    EXPECT_GE(static_cast<const char*>(b.raw()), static_cast<const char*>(a.raw()) + a.byte_size());
+    EXPECT_NO_THROW(a.resize({2, 5}));
+    EXPECT_THROW(a.resize({11}), Error);
+
+    // A later phase that fits takes the same memory; one that does not grows the block.
+    const void* base = a.raw();
+    arena.lend({{&c, {20}}});
+    EXPECT_GT(arena.phase(), first);
+    EXPECT_EQ(c.raw(), base);
+    arena.lend({{&c, {1 << 20}}});
+    EXPECT_GE(arena.capacity(), std::size_t{4} << 20);
+    c.data<float>()[(1 << 20) - 1] = 1.0f;
 }
 
 TEST(StorageView, ShapeErrorsAreReported) {

@@ -129,6 +129,47 @@ TEST(WhisperModelTranscribe, Int8AgreesWithFloat32) {
     EXPECT_GE(agreement, 0.8) << same << " of " << kSteps << " steps agree";
 }
 
+// States that borrow their buffers from one arena (as the model's scratch
+// does) compute what states owning their buffers compute, and keys/values of
+// an earlier window are never taken for the current one's.
+TEST(WhisperNetwork, ArenaBackedStatesMatchOwnedOnes) {
+    const WhisperModelFolder folder = read_whisper_folder(test::test_model({.size = "micro", .seed = 5}));
+    for (const WeightType type : {WeightType::float32, WeightType::int8}) {
+        const WhisperEncoder encoder(folder.model, folder.dims, type, 1e-5f);
+        const WhisperDecoder decoder(folder.model, folder.dims, type, 1e-5f);
+        const auto mels = folder.dims.n_mels;
+        std::vector<float> first(static_cast<std::size_t>(mels) * 3000), second(first.size());
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            first[i] = 0.3f * std::sin(0.001f * static_cast<float>(i * i % 7919));
+            second[i] = 0.3f * std::cos(0.002f * static_cast<float>(i * i % 6007));
+        }
+        const std::int32_t sot = folder.special.sot;
+        // The logits after the prompt for each window's features.
+        const auto run = [&](EncoderState& es, DecoderState& ds, const std::vector<float>& features, bool reuse) {
+            StorageView memory, logits;
+            encoder(StorageView::view(features.data(), {mels, 3000}, DType::float32), memory, es);
+            decoder.start(ds, memory, 1, reuse);
+            decoder.prefill(ds, std::span<const std::int32_t>(&sot, 1), 0, logits);
+            return std::vector<float>(logits.data<float>(), logits.data<float>() + logits.size());
+        };
+        EncoderState owned_e;
+        DecoderState owned_d;
+        const std::vector<float> expected_first = run(owned_e, owned_d, first, false);
+        const std::vector<float> expected_second = run(owned_e, owned_d, second, false);
+
+        Arena arena;
+        EncoderState es;
+        DecoderState ds;
+        es.arena = &arena;
+        ds.arena = &arena;
+        EXPECT_EQ(run(es, ds, first, false), expected_first);
+        // Asked to keep its keys/values, the decoder still projects anew: the
+        // encoder has used their memory since.
+        EXPECT_EQ(run(es, ds, second, true), expected_second);
+        EXPECT_EQ(run(es, ds, first, true), expected_first);
+    }
+}
+
 // The real decoder behind the decoding algorithm.
 class NetSession final : public DecoderSession {
 public:
