@@ -13,8 +13,10 @@
 // pass runs quiet and then beside --load busy background processes on the
 // same CPUs. The time from the stop trigger to the paste of a 5 s dictation
 // is set against the lower bound this machine's compute and memory allow
-// for a typical utterance (one window, about 20 tokens, int8 weights, the
-// best measured two-thread GEMM and one-thread memory bandwidth).
+// for a typical utterance (one window, about 20 tokens, int8 weights): quiet,
+// at the best measured two-thread GEMM and one-thread memory bandwidth;
+// beside busy processes, at what the machine delivered while others were
+// busy (about half of it).
 //
 // Random weights know no words: an end-of-text push (bench_support.hpp;
 // --eot-bias sets one for all sizes) makes them stop after a few words; the
@@ -132,11 +134,14 @@ private:
     Marks& marks_;
 };
 
-// Lower bound of one window with about 20 tokens, int8, two threads at the
-// best measured GEMM rate and one-thread memory bandwidth of this machine
-// (the runtime facts' physical limits); 0 where none was worked out.
-double dictation_bound_seconds(const std::string& size) {
-    static const std::map<std::string, double> bounds = {{"tiny", 0.08}, {"base", 0.17}, {"small", 0.54}};
+// Lower bound of one window with about 20 tokens, int8, on two threads (the
+// runtime facts' physical limits of this machine): quiet at the best measured
+// GEMM rate and one-thread memory bandwidth, loaded at the rates measured
+// while other processes were busy; 0 where none was worked out.
+double dictation_bound_seconds(const std::string& size, bool loaded) {
+    static const std::map<std::string, double> quiet = {{"tiny", 0.08}, {"base", 0.17}, {"small", 0.54}};
+    static const std::map<std::string, double> contended = {{"tiny", 0.15}, {"base", 0.32}, {"small", 1.04}};
+    const auto& bounds = loaded ? contended : quiet;
     const auto found = bounds.find(size);
     return found == bounds.end() ? 0.0 : found->second;
 }
@@ -260,9 +265,10 @@ int main(int argc, char** argv) {
                 std::printf("%-6s %5.1f | %9.1f %9.1f %9.1f %9.1f | %9.1f | %9.1f | %6zu | %5.1f\n", size.c_str(),
                             seconds, median(handoff), median(recognise), median(paste), median(own), median(total),
                             median(to_paste), chars, bench::load_average());
-                if (seconds == 5.0 && dictation_bound_seconds(size) > 0 && !to_paste.empty()) {
+                const double bound = dictation_bound_seconds(size, background > 0);
+                if (seconds == 5.0 && bound > 0 && !to_paste.empty()) {
                     figures.push_back({size + (background ? " loaded" : " quiet "),
-                                       {median(to_paste), dictation_bound_seconds(size) * 1000, bench::load_average()}});
+                                       {median(to_paste), bound * 1000, bench::load_average()}});
                 }
             }
             engine.stop();
