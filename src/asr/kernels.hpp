@@ -12,7 +12,15 @@ namespace loquanta::asr::kernels {
 
 // Runs body(begin, end) over ranges covering [0, count): on the recogniser's
 // threads when `parallel` (primitives.cpp), in one call otherwise.
-void for_ranges(std::ptrdiff_t count, bool parallel, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& body);
+using RangeBody = std::function<void(std::ptrdiff_t, std::ptrdiff_t)>;
+void run_ranges(std::ptrdiff_t count, bool parallel, const RangeBody& body);
+// Kernels run on the pool's workers, which should not touch the heap (a
+// thread's first allocation reserves it a malloc arena): a std::function
+// made from a reference allocates nothing, one holding a lambda may.
+template <typename Body>
+void for_ranges(std::ptrdiff_t count, bool parallel, const Body& body) {
+    run_ranges(count, parallel, RangeBody(std::cref(body)));
+}
 
 // A decoder step's products stream their weights from memory: from half a
 // megabyte of weights on, two threads read them faster than one, fork and
@@ -27,6 +35,10 @@ constexpr std::ptrdiff_t kParallelWeightBytes = std::ptrdiff_t{1} << 19;
                    std::ptrdiff_t ldy);                                                                           \
     void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,   \
                                   std::uint8_t* q, float* scales);                                                \
+    void quantize_rows_s8(const float* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int8_t* q,                \
+                          float* scales);                                                                          \
+    void row_sums_s8(const std::int8_t* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int32_t* sums);          \
+    void half_to_float(const std::uint16_t* h, std::size_t n, float* out);                                         \
     void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols,                       \
                         const float* row_scales, const float* col_scales, const float* bias, float* y,           \
                         std::ptrdiff_t ldy, int epilogue);                                                        \

@@ -2,6 +2,7 @@
 // with AVX-512 flags; primitives.cpp calls it only after checking the CPU.
 
 #include "asr/kernels.hpp"
+#include "asr/storage.hpp"
 
 #include <immintrin.h>
 
@@ -224,6 +225,65 @@ void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::
     for_ranges(blocks, n * k >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t b = begin; b < end; ++b) {
             gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, y, ldy);
+        }
+    });
+}
+
+void quantize_rows_s8(const float* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int8_t* q, float* scales) {
+    for_ranges(rows, rows * cols >= (1 << 16), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            const float* row = w + r * cols;
+            // max(|x|, m) keeps m when x is NaN, as the plain loop does.
+            __m512 vmax = _mm512_setzero_ps();
+            for (std::ptrdiff_t c = 0; c < cols; c += 16) {
+                vmax = _mm512_max_ps(_mm512_abs_ps(_mm512_maskz_loadu_ps(tail_mask(cols - c), row + c)), vmax);
+            }
+            const float amax = _mm512_reduce_max_ps(vmax);
+            const float s = amax == 0.f ? 1.f : 127.f / amax;
+            scales[r] = s;
+            const __m512 vs = _mm512_set1_ps(s);
+            const __m512 lo = _mm512_set1_ps(-127.f);
+            const __m512 hi = _mm512_set1_ps(127.f);
+            for (std::ptrdiff_t c = 0; c < cols; c += 16) {
+                const __mmask16 mask = tail_mask(cols - c);
+                const __m512 v = _mm512_roundscale_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + c), vs),
+                                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                const __m512i i = _mm512_cvtps_epi32(_mm512_min_ps(_mm512_max_ps(v, lo), hi));
+                _mm512_mask_cvtsepi32_storeu_epi8(q + r * cols + c, mask, i);
+            }
+        }
+    });
+}
+
+void row_sums_s8(const std::int8_t* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int32_t* sums) {
+    const __m512i ones = _mm512_set1_epi8(1);
+    for_ranges(rows, rows * cols >= (1 << 18), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            __m512i acc = _mm512_setzero_si512();
+            for (std::ptrdiff_t c = 0; c < cols; c += 64) {
+                const std::ptrdiff_t left = cols - c;
+                const __mmask64 mask = left >= 64 ? ~__mmask64{0} : ((__mmask64{1} << left) - 1);
+                acc = _mm512_dpbusd_epi32(acc, ones, _mm512_maskz_loadu_epi8(mask, w + r * cols + c));
+            }
+            sums[r] = _mm512_reduce_add_epi32(acc);
+        }
+    });
+}
+
+void half_to_float(const std::uint16_t* h, std::size_t n, float* out) {
+    const auto len = static_cast<std::ptrdiff_t>(n);
+    for_ranges((len + 15) / 16, n >= (1 << 18), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t i = begin * 16; i < std::min(len, end * 16); i += 16) {
+            const __mmask16 mask = tail_mask(len - i);
+            const __m256i bits = _mm256_maskz_loadu_epi16(mask, h + i);
+            // The instruction quiets signalling NaNs; the plain conversion keeps
+            // every bit, so blocks holding a NaN take the plain path.
+            const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi16(0x7FFF));
+            if (_mm256_mask_cmpgt_epi16_mask(mask, magnitude, _mm256_set1_epi16(0x7C00)) != 0) {
+                for (std::ptrdiff_t j = i; j < std::min(len, i + 16); ++j) out[j] = asr::half_to_float(float16_t{h[j]});
+                continue;
+            }
+            _mm512_mask_storeu_ps(out + i, mask, _mm512_cvtph_ps(bits));
         }
     });
 }

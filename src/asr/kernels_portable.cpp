@@ -2,6 +2,7 @@
 // CPUs without AVX-512.
 
 #include "asr/kernels.hpp"
+#include "asr/storage.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -45,6 +46,39 @@ void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::
                 y[r * ldy + j] = acc + col_offsets[j];
             }
         }
+    });
+}
+
+void quantize_rows_s8(const float* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int8_t* q, float* scales) {
+    for_ranges(rows, rows * cols >= (1 << 16), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            const float* row = w + r * cols;
+            float amax = 0.f;
+            for (std::ptrdiff_t c = 0; c < cols; ++c) amax = std::max(amax, std::abs(row[c]));
+            const float s = amax == 0.f ? 1.f : 127.f / amax;
+            scales[r] = s;
+            for (std::ptrdiff_t c = 0; c < cols; ++c) {
+                // nearbyint rounds half to even in the default rounding mode.
+                const float v = std::nearbyint(row[c] * s);
+                q[r * cols + c] = static_cast<std::int8_t>(std::clamp(v, -127.f, 127.f));
+            }
+        }
+    });
+}
+
+void row_sums_s8(const std::int8_t* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int32_t* sums) {
+    for_ranges(rows, rows * cols >= (1 << 18), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            std::int32_t sum = 0;
+            for (std::ptrdiff_t c = 0; c < cols; ++c) sum += w[r * cols + c];
+            sums[r] = sum;
+        }
+    });
+}
+
+void half_to_float(const std::uint16_t* h, std::size_t n, float* out) {
+    for_ranges(static_cast<std::ptrdiff_t>(n), n >= (1 << 18), [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t i = begin; i < end; ++i) out[i] = asr::half_to_float(float16_t{h[i]});
     });
 }
 

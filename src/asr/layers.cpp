@@ -66,13 +66,9 @@ void Dense::set_quantized(StorageView q, StorageView scale) {
     const std::int64_t rows = weight_.dim(0);
     const std::int64_t cols = weight_.dim(1);
     compensation_.resize({rows}, DType::int32);
-    const std::int8_t* w = weight_.data<std::int8_t>();
     std::int32_t* comp = compensation_.data<std::int32_t>();
-    for (std::int64_t r = 0; r < rows; ++r) {
-        std::int32_t sum = 0;
-        for (std::int64_t c = 0; c < cols; ++c) sum += w[r * cols + c];
-        comp[r] = -128 * sum;  // undoes the +128 shift of the uint8 activations
-    }
+    primitives::row_sums_s8(weight_.data<std::int8_t>(), rows, cols, comp);
+    for (std::int64_t r = 0; r < rows; ++r) comp[r] *= -128;  // undoes the +128 shift of the uint8 activations
 }
 
 void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws,

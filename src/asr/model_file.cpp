@@ -1,5 +1,7 @@
 #include "asr/model_file.hpp"
 
+#include "asr/primitives.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -407,24 +409,12 @@ void ModelFile::write(const fs::path& path) const {
 }
 
 QuantizedInt8 quantize_rows_int8(const StorageView& weight) {
-    const float* w = weight.data<float>();
     const std::int64_t rows = weight.rank() == 0 ? 1 : weight.dim(0);
     const std::int64_t cols = rows ? weight.size() / rows : 0;
-    QuantizedInt8 q{StorageView(weight.shape(), DType::int8), StorageView(Shape{rows}, DType::float32)};
-    std::int8_t* out = q.weight.data<std::int8_t>();
-    float* scale = q.scale.data<float>();
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const float* row = w + r * cols;
-        float amax = 0.f;
-        for (std::int64_t c = 0; c < cols; ++c) amax = std::max(amax, std::abs(row[c]));
-        const float s = amax == 0.f ? 1.f : 127.f / amax;
-        scale[r] = s;
-        for (std::int64_t c = 0; c < cols; ++c) {
-            // nearbyint rounds half to even in the default rounding mode.
-            const float v = std::nearbyint(row[c] * s);
-            out[r * cols + c] = static_cast<std::int8_t>(std::clamp(v, -127.f, 127.f));
-        }
-    }
+    QuantizedInt8 q{StorageView(DType::int8), StorageView(DType::float32)};
+    q.weight.resize(weight.shape());  // written whole below
+    q.scale.resize({rows});
+    primitives::quantize_rows_s8(weight.data<float>(), rows, cols, q.weight.data<std::int8_t>(), q.scale.data<float>());
     return q;
 }
 

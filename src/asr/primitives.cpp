@@ -31,7 +31,8 @@ thread_local int t_threads = 0;
 
 // oneDNN parallelises with OpenMP, whose waiting threads spin and whose
 // fixed split waits for the slowest thread. Our pool splits the products
-// instead and every oneDNN call runs on the thread that makes it.
+// instead and every oneDNN call runs on the thread that makes it (each
+// thread says so before its first call).
 void single_threaded_dnnl() {
     thread_local bool done = false;
     if (!done) {
@@ -98,6 +99,7 @@ void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::
     if (m == 0 || n == 0) return;
     single_threaded_dnnl();
     const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
+        single_threaded_dnnl();
         const float* b0 = trans_b ? b + c0 * ldb : b + c0;
         check(dnnl_sgemm('N', trans_b ? 'T' : 'N', rows, cols, k, alpha, a + r0 * lda, lda, b0, ldb, beta,
                          c + r0 * ldc + c0, ldc),
@@ -128,6 +130,7 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
     single_threaded_dnnl();
     // 'R': one offset per column of C, added to every row. Integer sums: any split is exact.
     const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
+        single_threaded_dnnl();
         check(dnnl_gemm_u8s8s32('N', 'T', 'R', rows, cols, k, 1.0f, a + r0 * lda, lda, 0, b + c0 * ldb, ldb, 0, 0.0f,
                                 c + r0 * ldc + c0, ldc, col_offsets + c0),
               "gemm_u8s8s32", rows, cols, k);
@@ -152,7 +155,7 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
 
 namespace loquanta::asr::kernels {
 
-void for_ranges(std::ptrdiff_t count, bool parallel, const std::function<void(std::ptrdiff_t, std::ptrdiff_t)>& body) {
+void run_ranges(std::ptrdiff_t count, bool parallel, const RangeBody& body) {
     const std::ptrdiff_t threads = primitives::max_threads();
     if (!parallel || threads <= 1 || count <= 1 || ThreadPool::in_task()) {
         body(0, count);
@@ -173,6 +176,16 @@ void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_
                               std::uint8_t* q, float* scales) {
     LOQUANTA_DISPATCH(quantize_rows_u8_shifted(x, rows, cols, ldx, q, scales));
 }
+
+void quantize_rows_s8(const float* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int8_t* q, float* scales) {
+    LOQUANTA_DISPATCH(quantize_rows_s8(w, rows, cols, q, scales));
+}
+
+void row_sums_s8(const std::int8_t* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int32_t* sums) {
+    LOQUANTA_DISPATCH(row_sums_s8(w, rows, cols, sums));
+}
+
+void half_to_float(const std::uint16_t* h, std::size_t n, float* out) { LOQUANTA_DISPATCH(half_to_float(h, n, out)); }
 
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
                     const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, Epilogue epilogue) {

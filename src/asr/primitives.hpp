@@ -41,6 +41,14 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy);
 
+// Weights at load: per row r, scale_r = 127 / max|w_r| (1 for a zero row) and
+// q = clamp(round-half-even(w * scale_r), -127, 127).
+void quantize_rows_s8(const float* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int8_t* q, float* scales);
+// sums[r] = the sum of row r's values.
+void row_sums_s8(const std::int8_t* w, std::ptrdiff_t rows, std::ptrdiff_t cols, std::int32_t* sums);
+// IEEE binary16 bits to float32, exactly (NaN payloads kept).
+void half_to_float(const std::uint16_t* h, std::size_t n, float* out);
+
 // Dynamic per-row quantisation of activations: scale = 127 / max|x_row| (1 when
 // the row is zero), q = round-half-even(x * scale) + 128 as uint8.
 void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,

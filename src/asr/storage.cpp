@@ -1,5 +1,7 @@
 #include "asr/storage.hpp"
 
+#include "asr/primitives.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -330,12 +332,11 @@ void StorageView::fill_zero() {
 
 StorageView StorageView::to(DType dtype) const {
     if (dtype == dtype_) return copy();
-    StorageView out(shape_, dtype);
+    StorageView out(dtype);
+    out.resize(shape_, dtype);  // every element is written below
     const auto n = static_cast<std::size_t>(size_);
     if (dtype_ == DType::float16 && dtype == DType::float32) {
-        const auto* src = static_cast<const float16_t*>(data_);
-        float* dst = out.data<float>();
-        for (std::size_t i = 0; i < n; ++i) dst[i] = half_to_float(src[i]);
+        primitives::half_to_float(static_cast<const std::uint16_t*>(data_), n, out.data<float>());
         return out;
     }
     if (dtype_ == DType::float32 && dtype == DType::float16) {

@@ -1,8 +1,7 @@
 #include "asr/thread_pool.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <utility>
 #include <string>
@@ -145,10 +144,12 @@ void ThreadPool::work(int slot) {
 
 void ThreadPool::worker_main(int index) {
 #if defined(__linux__)
-    pthread_setname_np(pthread_self(), ("asr-worker-" + std::to_string(index + 1)).c_str());
+    // No heap here: a thread's first allocation reserves it a malloc arena of
+    // its own (64 MB of address space), which a worker that only computes never needs.
+    char name[16];
+    std::snprintf(name, sizeof name, "asr-worker-%u", static_cast<unsigned>(index + 1) % 10000u);
+    pthread_setname_np(pthread_self(), name);
 #endif
-    // oneDNN parallelises with OpenMP; inside our tasks every call runs on its own thread.
-    omp_set_num_threads(1);
     std::uint32_t seen = wake_.load();
     while (!stop_.load()) {
         std::uint32_t now = wake_.load();

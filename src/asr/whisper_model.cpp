@@ -56,26 +56,41 @@ std::string stored_type_of(DType weight) {
 
 // Quantises a stored float weight a block of rows at a time, so its float32
 // form never exists whole (a small model's embedding alone would be 160 MB).
-// Rows are independent, so this equals quantising the whole matrix.
+// Rows are independent, so this equals quantising the whole matrix. The
+// blocks are shared among the threads, each converting into its own slice of
+// one buffer (the tasks allocate nothing).
 QuantizedInt8 quantize_by_rows(const StorageView& stored) {
     const std::int64_t rows = stored.dim(0);
     const std::int64_t cols = rows > 0 ? stored.size() / rows : 0;
-    QuantizedInt8 out{StorageView(stored.shape(), DType::int8), StorageView(Shape{rows})};
-    // Blocks of at most 128 KB as float32: temporaries this small come from the
-    // heap and are reused block after block (larger ones are mapped and faulted
-    // in afresh each time).
-    const std::int64_t kBlock = std::max<std::int64_t>(1, (std::int64_t{128} << 10) / std::max<std::int64_t>(1, cols * 4));
-    const auto* base = static_cast<const std::uint8_t*>(stored.raw());
-    const std::size_t row_bytes = static_cast<std::size_t>(cols) * dtype_size(stored.dtype());
-    for (std::int64_t r0 = 0; r0 < rows; r0 += kBlock) {
-        const std::int64_t n = std::min(kBlock, rows - r0);
-        const StorageView block = StorageView::view(base + r0 * row_bytes, {n, cols}, stored.dtype());
-        const QuantizedInt8 q = block.dtype() == DType::float32 ? quantize_rows_int8(block)
-                                                                : quantize_rows_int8(block.to(DType::float32));
-        std::memcpy(out.weight.data<std::int8_t>() + r0 * cols, q.weight.data<std::int8_t>(),
-                    static_cast<std::size_t>(n * cols));
-        std::memcpy(out.scale.data<float>() + r0, q.scale.data<float>(), static_cast<std::size_t>(n) * sizeof(float));
+    QuantizedInt8 out{StorageView(DType::int8), StorageView(DType::float32)};
+    out.weight.resize(stored.shape());  // every row is written below
+    out.scale.resize({rows});
+    if (stored.dtype() == DType::float32) {
+        primitives::quantize_rows_s8(stored.data<float>(), rows, cols, out.weight.data<std::int8_t>(),
+                                     out.scale.data<float>());
+        return out;
     }
+    if (stored.dtype() != DType::float16) {
+        const StorageView converted = stored.to(DType::float32);
+        primitives::quantize_rows_s8(converted.data<float>(), rows, cols, out.weight.data<std::int8_t>(),
+                                     out.scale.data<float>());
+        return out;
+    }
+    // Blocks of about 128 KB as float32 stay in the cache between conversion and quantisation.
+    const std::int64_t kBlock = std::max<std::int64_t>(1, (std::int64_t{128} << 10) / std::max<std::int64_t>(1, cols * 4));
+    const std::int64_t blocks = (rows + kBlock - 1) / kBlock;
+    StorageView buffer({static_cast<std::int64_t>(primitives::max_threads()), kBlock, cols});
+    const auto* halves = static_cast<const std::uint16_t*>(stored.raw());
+    float* slices = buffer.data<float>();
+    std::int8_t* q = out.weight.data<std::int8_t>();
+    float* scales = out.scale.data<float>();
+    primitives::parallel_for(blocks, [&](std::int64_t b, int slot) {
+        const std::int64_t r0 = b * kBlock;
+        const std::int64_t n = std::min(kBlock, rows - r0);
+        float* values = slices + static_cast<std::int64_t>(slot) * kBlock * cols;
+        primitives::half_to_float(halves + r0 * cols, static_cast<std::size_t>(n * cols), values);
+        primitives::quantize_rows_s8(values, n, cols, q + r0 * cols, scales + r0);
+    });
     return out;
 }
 

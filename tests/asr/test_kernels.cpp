@@ -1,13 +1,16 @@
 // The matrix-vector kernels of the decoder steps against plain loops, for the
 // shapes that reach their edge paths: weight-row counts that are not a
 // multiple of the block, row lengths that end inside a vector, and input-row
-// counts that split into groups of four, two and one.
+// counts that split into groups of four, two and one. Also the conversions of
+// weights at load (half to float, int8 quantisation) against their plain rules.
 
 #include "asr/layers.hpp"
 #include "asr/primitives.hpp"
+#include "asr/storage.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -186,6 +189,58 @@ TEST_P(DecoderKernels, AttentionOfSharedAndScatteredCachesEqualsOneRowAtATime) {
     }
     attend(rows, kp.data(), vp.data(), lengths.data(), reference.data(), stride, nullptr);
     EXPECT_TRUE(same_bits(scattered, reference));
+}
+
+// Every binary16 value, NaN payloads and subnormals included, converts as the
+// scalar rule does, to the bit.
+TEST_P(DecoderKernels, HalfToFloatConvertsEveryValueExactly) {
+    std::vector<std::uint16_t> all(65536 + 7);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
+    std::vector<float> out(all.size() + 1, -3.0f);
+    primitives::half_to_float(all.data(), all.size(), out.data());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const float expected = half_to_float(float16_t{all[i]});
+        ASSERT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0) << "half bits " << all[i];
+    }
+    EXPECT_EQ(out.back(), -3.0f) << "wrote past the end";
+}
+
+// Per-row int8 quantisation of weights: scale 127 / max|w|, ties rounded to
+// even, zero rows scaled by 1; and the row sums the int8 products undo their
+// activation shift with.
+TEST_P(DecoderKernels, WeightQuantisationFollowsTheRowRule) {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const std::ptrdiff_t cols : {1, 17, 64, 65, 768}) {
+        const std::ptrdiff_t rows = 5;
+        std::vector<float> w(static_cast<std::size_t>(rows * cols));
+        for (auto& v : w) v = normal(rng);
+        std::fill(w.begin() + cols, w.begin() + 2 * cols, 0.0f);  // row 1: all zeros
+        // Row 2: max 127, so the scale is 1 and halves land exactly on ties.
+        for (std::ptrdiff_t c = 0; c < cols; ++c) w[2 * cols + c] = c == 0 ? -127.0f : static_cast<float>(c % 9) - 4.5f;
+        std::vector<std::int8_t> q(w.size() + 1, 99);
+        std::vector<float> scales(static_cast<std::size_t>(rows));
+        primitives::quantize_rows_s8(w.data(), rows, cols, q.data(), scales.data());
+        for (std::ptrdiff_t r = 0; r < rows; ++r) {
+            float amax = 0.0f;
+            for (std::ptrdiff_t c = 0; c < cols; ++c) amax = std::max(amax, std::abs(w[r * cols + c]));
+            const float scale = amax == 0.0f ? 1.0f : 127.0f / amax;
+            ASSERT_EQ(scales[r], scale) << "cols " << cols << ", row " << r;
+            for (std::ptrdiff_t c = 0; c < cols; ++c) {
+                const float v = std::clamp(std::nearbyint(w[r * cols + c] * scale), -127.0f, 127.0f);
+                ASSERT_EQ(q[r * cols + c], static_cast<std::int8_t>(v)) << "cols " << cols << ", row " << r << ", column " << c;
+            }
+        }
+        EXPECT_EQ(q.back(), 99) << "wrote past the end";
+
+        std::vector<std::int32_t> sums(static_cast<std::size_t>(rows));
+        primitives::row_sums_s8(q.data(), rows, cols, sums.data());
+        for (std::ptrdiff_t r = 0; r < rows; ++r) {
+            std::int32_t sum = 0;
+            for (std::ptrdiff_t c = 0; c < cols; ++c) sum += q[r * cols + c];
+            ASSERT_EQ(sums[r], sum) << "cols " << cols << ", row " << r;
+        }
+    }
 }
 
 std::string instruction_set(const testing::TestParamInfo<bool>& info) { return info.param ? "avx512" : "portable"; }
