@@ -104,45 +104,48 @@ inline void prefetch_block(const void* start, std::ptrdiff_t bytes) {
     for (std::ptrdiff_t off = 0; off < bytes; off += 64) _mm_prefetch(p + off, _MM_HINT_T0);
 }
 
-// R input rows against four weight rows: each weight vector is
-// loaded once and used for every input row. Per lane the sums run in k order,
-// as in a row-at-a-time loop, so results do not depend on R.
-template <int R>
-inline void dot4_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4], std::ptrdiff_t k, __m128 out[R]) {
-    __m512 acc[R][4];
+// R input rows against W weight rows: each weight vector is loaded once and
+// used for every input row. Per lane the sums run in k order, as in a
+// row-at-a-time loop, and the horizontal sum treats each vector alone, so
+// results depend on neither R nor W.
+template <int W, int R>
+inline void dot_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4], std::ptrdiff_t k, __m128 out[R]) {
+    static_assert(W == 2 || W == 4);
+    __m512 acc[R][W];
     for (int r = 0; r < R; ++r) {
-        for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_setzero_ps();
+        for (int q = 0; q < W; ++q) acc[r][q] = _mm512_setzero_ps();
     }
     for (std::ptrdiff_t i = 0; i < k; i += 16) {
         const __mmask16 mask = tail_mask(k - i);
-        __m512 wv[4];
-        for (int q = 0; q < 4; ++q) wv[q] = _mm512_maskz_loadu_ps(mask, w[q] + i);
+        __m512 wv[W];
+        for (int q = 0; q < W; ++q) wv[q] = _mm512_maskz_loadu_ps(mask, w[q] + i);
         for (int r = 0; r < R; ++r) {
             const __m512 xv = _mm512_maskz_loadu_ps(mask, x + r * ldx + i);
-            for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_fmadd_ps(xv, wv[q], acc[r][q]);
+            for (int q = 0; q < W; ++q) acc[r][q] = _mm512_fmadd_ps(xv, wv[q], acc[r][q]);
         }
     }
-    for (int r = 0; r < R; ++r) out[r] = hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+    for (int r = 0; r < R; ++r) out[r] = hsum4(acc[r][0], acc[r][1], acc[r][W - 2], acc[r][W - 1]);
 }
 
-template <int R>
-inline void dot4_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* const w[4], std::ptrdiff_t k,
-                      __m128i out[R]) {
-    __m512i acc[R][4];
+template <int W, int R>
+inline void dot_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* const w[4], std::ptrdiff_t k,
+                     __m128i out[R]) {
+    static_assert(W == 2 || W == 4);
+    __m512i acc[R][W];
     for (int r = 0; r < R; ++r) {
-        for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_setzero_si512();
+        for (int q = 0; q < W; ++q) acc[r][q] = _mm512_setzero_si512();
     }
     for (std::ptrdiff_t i = 0; i < k; i += 64) {
         const std::ptrdiff_t left = k - i;
         const __mmask64 mask = left >= 64 ? ~__mmask64{0} : ((__mmask64{1} << left) - 1);
-        __m512i wv[4];
-        for (int q = 0; q < 4; ++q) wv[q] = _mm512_maskz_loadu_epi8(mask, w[q] + i);
+        __m512i wv[W];
+        for (int q = 0; q < W; ++q) wv[q] = _mm512_maskz_loadu_epi8(mask, w[q] + i);
         for (int r = 0; r < R; ++r) {
             const __m512i xv = _mm512_maskz_loadu_epi8(mask, x + r * ldx + i);
-            for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_dpbusd_epi32(acc[r][q], xv, wv[q]);
+            for (int q = 0; q < W; ++q) acc[r][q] = _mm512_dpbusd_epi32(acc[r][q], xv, wv[q]);
         }
     }
-    for (int r = 0; r < R; ++r) out[r] = hsum4_epi32(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+    for (int r = 0; r < R; ++r) out[r] = hsum4_epi32(acc[r][0], acc[r][1], acc[r][W - 2], acc[r][W - 1]);
 }
 
 // One block of four weight rows (fewer at the end) against all m input rows,
@@ -156,23 +159,38 @@ void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, st
     for (std::ptrdiff_t q = 0; q < 4; ++q) wr[q] = w0 + (q < rows ? q : 0) * k;
     alignas(16) float sums[4];
     std::ptrdiff_t r = 0;
-    auto store = [&](std::ptrdiff_t row, __m128 v) {
+    // Lanes [0, count) of v are the weight rows from `first` on.
+    auto store_from = [&](std::ptrdiff_t row, std::ptrdiff_t first, std::ptrdiff_t count, __m128 v) {
         _mm_store_ps(sums, v);
-        for (std::ptrdiff_t q = 0; q < rows; ++q) y[row * ldy + j0 + q] = sums[q] + (bias ? bias[j0 + q] : 0.0f);
+        for (std::ptrdiff_t q = 0; q < count; ++q) {
+            y[row * ldy + j0 + first + q] = sums[q] + (bias ? bias[j0 + first + q] : 0.0f);
+        }
     };
+    auto store = [&](std::ptrdiff_t row, __m128 v) { store_from(row, 0, rows, v); };
+    if (m == 5 && k >= 256) {
+        // A beam of five over long rows: two weight rows at a time keep all ten
+        // sums in registers (short rows would spend more on the horizontal sums).
+        for (std::ptrdiff_t first = 0; first < rows; first += 2) {
+            const float* pair[4] = {wr[first], wr[first + 1], nullptr, nullptr};
+            __m128 out[5];
+            dot_f32<2, 5>(x, ldx, pair, k, out);
+            for (int g = 0; g < 5; ++g) store_from(g, first, std::min<std::ptrdiff_t>(2, rows - first), out[g]);
+        }
+        return;
+    }
     for (; r + 4 <= m; r += 4) {
         __m128 out[4];
-        dot4_f32<4>(x + r * ldx, ldx, wr, k, out);
+        dot_f32<4, 4>(x + r * ldx, ldx, wr, k, out);
         for (int g = 0; g < 4; ++g) store(r + g, out[g]);
     }
     for (; r + 2 <= m; r += 2) {
         __m128 out[2];
-        dot4_f32<2>(x + r * ldx, ldx, wr, k, out);
+        dot_f32<4, 2>(x + r * ldx, ldx, wr, k, out);
         for (int g = 0; g < 2; ++g) store(r + g, out[g]);
     }
     for (; r < m; ++r) {
         __m128 out[1];
-        dot4_f32<1>(x + r * ldx, ldx, wr, k, out);
+        dot_f32<4, 1>(x + r * ldx, ldx, wr, k, out);
         store(r, out[0]);
     }
 }
@@ -185,24 +203,37 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
     const std::int8_t* wr[4];
     for (std::ptrdiff_t q = 0; q < 4; ++q) wr[q] = w0 + (q < rows ? q : 0) * k;
     alignas(16) std::int32_t sums[4];
-    auto store = [&](std::ptrdiff_t row, __m128i v) {
+    // Lanes [0, count) of v are the weight rows from `first` on.
+    auto store_from = [&](std::ptrdiff_t row, std::ptrdiff_t first, std::ptrdiff_t count, __m128i v) {
         _mm_store_si128(reinterpret_cast<__m128i*>(sums), v);
-        for (std::ptrdiff_t q = 0; q < rows; ++q) y[row * ldy + j0 + q] = sums[q] + col_offsets[j0 + q];
+        for (std::ptrdiff_t q = 0; q < count; ++q) y[row * ldy + j0 + first + q] = sums[q] + col_offsets[j0 + first + q];
     };
+    auto store = [&](std::ptrdiff_t row, __m128i v) { store_from(row, 0, rows, v); };
+    if (m == 5 && k >= 256) {
+        // A beam of five over long rows: two weight rows at a time keep all ten
+        // sums in registers (short rows would spend more on the horizontal sums).
+        for (std::ptrdiff_t first = 0; first < rows; first += 2) {
+            const std::int8_t* pair[4] = {wr[first], wr[first + 1], nullptr, nullptr};
+            __m128i out[5];
+            dot_u8s8<2, 5>(x, ldx, pair, k, out);
+            for (int g = 0; g < 5; ++g) store_from(g, first, std::min<std::ptrdiff_t>(2, rows - first), out[g]);
+        }
+        return;
+    }
     std::ptrdiff_t r = 0;
     for (; r + 4 <= m; r += 4) {
         __m128i out[4];
-        dot4_u8s8<4>(x + r * ldx, ldx, wr, k, out);
+        dot_u8s8<4, 4>(x + r * ldx, ldx, wr, k, out);
         for (int g = 0; g < 4; ++g) store(r + g, out[g]);
     }
     for (; r + 2 <= m; r += 2) {
         __m128i out[2];
-        dot4_u8s8<2>(x + r * ldx, ldx, wr, k, out);
+        dot_u8s8<4, 2>(x + r * ldx, ldx, wr, k, out);
         for (int g = 0; g < 2; ++g) store(r + g, out[g]);
     }
     for (; r < m; ++r) {
         __m128i out[1];
-        dot4_u8s8<1>(x + r * ldx, ldx, wr, k, out);
+        dot_u8s8<4, 1>(x + r * ldx, ldx, wr, k, out);
         store(r, out[0]);
     }
 }
