@@ -118,13 +118,10 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
                   const std::int8_t* b, std::ptrdiff_t ldb, std::int32_t* c, std::ptrdiff_t ldc,
                   const std::int32_t* col_offsets) {
     if (m == 0 || n == 0) return;
-    if (m <= 8) {
-        // Decoder steps: one pass over the weights serves every row.
-        if (kAvx512) {
-            kernels::avx512::gemv_u8s8(m, n, k, a, lda, b, col_offsets, c, ldc);
-        } else {
-            kernels::portable::gemv_u8s8(m, n, k, a, lda, b, col_offsets, c, ldc);
-        }
+    if (m <= 8 && kAvx512) {
+        // Decoder steps: one pass over the weights serves every row. (Without
+        // AVX-512 oneDNN's kernels for the CPU beat the plain loops by far.)
+        kernels::avx512::gemv_u8s8(m, n, k, a, lda, b, col_offsets, c, ldc);
         return;
     }
     single_threaded_dnnl();
