@@ -123,7 +123,9 @@ LogMel MelFrontEnd::compute(std::span<const float> samples) const {
     out.frames = frames;
     out.values.assign(static_cast<std::size_t>(n_mels) * frames, 0.0f);
 
-    constexpr int kChunk = 512;  // frames per block: bounds the scratch memory for long inputs
+    // Frames per block: bounds the scratch memory for long inputs, and gives a
+    // short dictation (500 frames for 5 s) a block for each thread.
+    constexpr int kChunk = 128;
     const int num_chunks = (frames + kChunk - 1) / kChunk;
     float global_max = -std::numeric_limits<float>::infinity();
 
