@@ -97,7 +97,6 @@ void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::
            const float* a, std::ptrdiff_t lda, const float* b, std::ptrdiff_t ldb, float beta, float* c,
            std::ptrdiff_t ldc) {
     if (m == 0 || n == 0) return;
-    single_threaded_dnnl();
     const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
         single_threaded_dnnl();
         const float* b0 = trans_b ? b + c0 * ldb : b + c0;
@@ -106,6 +105,7 @@ void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::
               "sgemm", rows, cols, k);
     };
     if (trans_a) {
+        single_threaded_dnnl();
         check(dnnl_sgemm('T', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "sgemm", m, n, k);
     } else if (worth_splitting(m, n, k)) {
         split_product(m, n, call);
@@ -124,7 +124,6 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
         kernels::avx512::gemv_u8s8(m, n, k, a, lda, b, col_offsets, c, ldc);
         return;
     }
-    single_threaded_dnnl();
     // 'R': one offset per column of C, added to every row. Integer sums: any split is exact.
     const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
         single_threaded_dnnl();

@@ -70,26 +70,26 @@ QuantizedInt8 quantize_by_rows(const StorageView& stored) {
                                      out.scale.data<float>());
         return out;
     }
-    if (stored.dtype() != DType::float16) {
-        const StorageView converted = stored.to(DType::float32);
-        primitives::quantize_rows_s8(converted.data<float>(), rows, cols, out.weight.data<std::int8_t>(),
-                                     out.scale.data<float>());
-        return out;
-    }
     // Blocks of about 128 KB as float32 stay in the cache between conversion and quantisation.
     const std::int64_t kBlock = std::max<std::int64_t>(1, (std::int64_t{128} << 10) / std::max<std::int64_t>(1, cols * 4));
     const std::int64_t blocks = (rows + kBlock - 1) / kBlock;
     StorageView buffer({static_cast<std::int64_t>(primitives::max_threads()), kBlock, cols});
-    const auto* halves = static_cast<const std::uint16_t*>(stored.raw());
+    const auto* halves = static_cast<const std::uint16_t*>(stored.raw());  // float16 or bfloat16 bits
+    const bool bfloat = stored.dtype() == DType::bfloat16;
     float* slices = buffer.data<float>();
     std::int8_t* q = out.weight.data<std::int8_t>();
     float* scales = out.scale.data<float>();
     primitives::parallel_for(blocks, [&](std::int64_t b, int slot) {
         const std::int64_t r0 = b * kBlock;
-        const std::int64_t n = std::min(kBlock, rows - r0);
+        const auto count = static_cast<std::size_t>(std::min(kBlock, rows - r0) * cols);
         float* values = slices + static_cast<std::int64_t>(slot) * kBlock * cols;
-        primitives::half_to_float(halves + r0 * cols, static_cast<std::size_t>(n * cols), values);
-        primitives::quantize_rows_s8(values, n, cols, q + r0 * cols, scales + r0);
+        const std::uint16_t* from = halves + r0 * cols;
+        if (bfloat) {
+            for (std::size_t i = 0; i < count; ++i) values[i] = bfloat16_to_float(bfloat16_t{from[i]});
+        } else {
+            primitives::half_to_float(from, count, values);
+        }
+        primitives::quantize_rows_s8(values, std::min(kBlock, rows - r0), cols, q + r0 * cols, scales + r0);
     });
     return out;
 }
