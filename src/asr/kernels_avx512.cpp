@@ -108,8 +108,14 @@ inline void prefetch_block(const void* start, std::ptrdiff_t bytes) {
 // used for every input row. Per lane the sums run in k order, as in a
 // row-at-a-time loop, and the horizontal sum treats each vector alone, so
 // results depend on neither R nor W.
+//
+// `ahead` > 0 asks, as the loop goes, for the weights that many elements
+// further on (the next block's rows): a loop with many input rows is slow
+// enough that a burst of prefetches at the block's start leaves the memory
+// idle for most of the block.
 template <int W, int R>
-inline void dot_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4], std::ptrdiff_t k, __m128 out[R]) {
+inline void dot_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4], std::ptrdiff_t k, __m128 out[R],
+                    std::ptrdiff_t ahead = 0) {
     static_assert(W == 2 || W == 4);
     __m512 acc[R][W];
     for (int r = 0; r < R; ++r) {
@@ -118,7 +124,10 @@ inline void dot_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4],
     for (std::ptrdiff_t i = 0; i < k; i += 16) {
         const __mmask16 mask = tail_mask(k - i);
         __m512 wv[W];
-        for (int q = 0; q < W; ++q) wv[q] = _mm512_maskz_loadu_ps(mask, w[q] + i);
+        for (int q = 0; q < W; ++q) {
+            if (ahead > 0) _mm_prefetch(reinterpret_cast<const char*>(w[q] + ahead + i), _MM_HINT_T0);
+            wv[q] = _mm512_maskz_loadu_ps(mask, w[q] + i);
+        }
         for (int r = 0; r < R; ++r) {
             const __m512 xv = _mm512_maskz_loadu_ps(mask, x + r * ldx + i);
             for (int q = 0; q < W; ++q) acc[r][q] = _mm512_fmadd_ps(xv, wv[q], acc[r][q]);
@@ -149,16 +158,14 @@ inline void dot_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_
 }
 
 // One block of four weight rows (fewer at the end) against all m input rows,
-// in groups of up to four input rows.
+// in groups of up to four input rows, or all five of a beam at once.
 void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, std::ptrdiff_t k, const float* x,
                     std::ptrdiff_t ldx, const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
     const float* w0 = w + j0 * k;
-    prefetch_block(w0, rows * k * static_cast<std::ptrdiff_t>(sizeof(float)));
     // The last block may have fewer rows: repeat the first, whose results are dropped.
     const float* wr[4];
     for (std::ptrdiff_t q = 0; q < 4; ++q) wr[q] = w0 + (q < rows ? q : 0) * k;
     alignas(16) float sums[4];
-    std::ptrdiff_t r = 0;
     // Lanes [0, count) of v are the weight rows from `first` on.
     auto store_from = [&](std::ptrdiff_t row, std::ptrdiff_t first, std::ptrdiff_t count, __m128 v) {
         _mm_store_ps(sums, v);
@@ -167,9 +174,17 @@ void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, st
         }
     };
     auto store = [&](std::ptrdiff_t row, __m128 v) { store_from(row, 0, rows, v); };
+    if (m == 5 && k >= 512) {
+        // A beam of five over long rows: twenty sums in registers, each weight
+        // vector loaded once, and the next block asked for as the loop goes.
+        __m128 out[5];
+        dot_f32<4, 5>(x, ldx, wr, k, out, 4 * k);
+        for (int g = 0; g < 5; ++g) store(g, out[g]);
+        return;
+    }
+    prefetch_block(w0, rows * k * static_cast<std::ptrdiff_t>(sizeof(float)));
     if (m == 5 && k >= 256) {
-        // A beam of five over long rows: two weight rows at a time keep all ten
-        // sums in registers (short rows would spend more on the horizontal sums).
+        // Shorter rows (measured): two weight rows at a time, ten sums in registers.
         for (std::ptrdiff_t first = 0; first < rows; first += 2) {
             const float* pair[4] = {wr[first], wr[first + 1], nullptr, nullptr};
             __m128 out[5];
@@ -178,6 +193,7 @@ void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, st
         }
         return;
     }
+    std::ptrdiff_t r = 0;
     for (; r + 4 <= m; r += 4) {
         __m128 out[4];
         dot_f32<4, 4>(x + r * ldx, ldx, wr, k, out);
@@ -199,7 +215,6 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
                      const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
                      std::int32_t* y, std::ptrdiff_t ldy) {
     const std::int8_t* w0 = w + j0 * k;
-    prefetch_block(w0, rows * k);
     const std::int8_t* wr[4];
     for (std::ptrdiff_t q = 0; q < 4; ++q) wr[q] = w0 + (q < rows ? q : 0) * k;
     alignas(16) std::int32_t sums[4];
@@ -209,6 +224,7 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
         for (std::ptrdiff_t q = 0; q < count; ++q) y[row * ldy + j0 + first + q] = sums[q] + col_offsets[j0 + first + q];
     };
     auto store = [&](std::ptrdiff_t row, __m128i v) { store_from(row, 0, rows, v); };
+    prefetch_block(w0, rows * k);
     if (m == 5 && k >= 256) {
         // A beam of five over long rows: two weight rows at a time keep all ten
         // sums in registers (short rows would spend more on the horizontal sums).
@@ -367,11 +383,17 @@ inline __m512 apply_epilogue(__m512 v, int epilogue) {
 
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
                     const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
-    for_ranges(rows, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t r = begin; r < end; ++r) {
+    // Pieces of rows, so that a decoder step's few long rows (the vocabulary's
+    // logits) are shared among the threads too.
+    constexpr std::ptrdiff_t kPiece = 4096;
+    const std::ptrdiff_t pieces = (cols + kPiece - 1) / kPiece;
+    for_ranges(rows * pieces, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t t = begin; t < end; ++t) {
+            const std::ptrdiff_t r = t / pieces;
+            const std::ptrdiff_t c_end = std::min(cols, (t % pieces + 1) * kPiece);
             const __m512 rs = _mm512_set1_ps(row_scales[r]);
-            for (std::ptrdiff_t c = 0; c < cols; c += 16) {
-                const __mmask16 mask = tail_mask(cols - c);
+            for (std::ptrdiff_t c = t % pieces * kPiece; c < c_end; c += 16) {
+                const __mmask16 mask = tail_mask(c_end - c);
                 const __m512 a = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, acc + r * cols + c));
                 __m512 v = _mm512_div_ps(a, _mm512_mul_ps(rs, _mm512_maskz_loadu_ps(mask, col_scales + c)));
                 if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, bias + c));
@@ -503,6 +525,35 @@ float log_softmax(float* x, std::size_t n) {
         _mm512_mask_storeu_ps(x + i, mask, _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + i), vl));
     }
     return lse;
+}
+
+std::size_t argmax(const float* x, std::size_t n) {
+    // The first index of the largest value, as the plain loop finds it: a
+    // NaN never wins, and a NaN in front keeps index 0 (nothing compares
+    // greater than it).
+    if (n == 0 || std::isnan(x[0])) return 0;
+    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) return portable::argmax(x, n);
+    const auto len = static_cast<std::ptrdiff_t>(n);
+    __m512 best = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512i best_at = _mm512_setzero_si512();
+    __m512i at = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i sixteen = _mm512_set1_epi32(16);
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        const __m512 v = _mm512_mask_loadu_ps(best, mask, x + i);
+        // Strictly greater: each lane keeps the first index of its maximum.
+        const __mmask16 greater = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ);
+        best = _mm512_mask_mov_ps(best, greater, v);
+        best_at = _mm512_mask_mov_epi32(best_at, greater, at);
+        at = _mm512_add_epi32(at, sixteen);
+    }
+    const float top = _mm512_reduce_max_ps(best);
+    if (top == -std::numeric_limits<float>::infinity()) return 0;  // every value -inf or NaN
+    // Of the lanes holding the maximum, the smallest index is the first occurrence.
+    const __mmask16 holders = _mm512_cmp_ps_mask(best, _mm512_set1_ps(top), _CMP_EQ_OQ);
+    const __m512i none = _mm512_set1_epi32(std::numeric_limits<int>::max());
+    const __m512i candidates = _mm512_mask_blend_epi32(holders, none, best_at);
+    return static_cast<std::size_t>(_mm512_reduce_min_epi32(candidates));
 }
 
 float dot(const float* a, const float* b, std::size_t n) {

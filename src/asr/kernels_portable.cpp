@@ -166,6 +166,14 @@ void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdi
     }
 }
 
+std::size_t argmax(const float* x, std::size_t n) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (x[i] > x[best]) best = i;
+    }
+    return best;
+}
+
 float log_softmax(float* x, std::size_t n) {
     float mx = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);

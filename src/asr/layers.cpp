@@ -212,10 +212,11 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
     const std::int64_t tasks = rows * heads;
     std::int64_t work = 0;
     for (std::int64_t r = 0; r < rows; ++r) work += static_cast<std::int64_t>(lengths[r]) * heads * head_dim;
-    // Each parallel region costs a fork and a join: worth it only for long
-    // contexts (a step's attention to the encoder output streams megabytes of
-    // keys and values, a short self-attention a few kilobytes).
-    constexpr std::int64_t kParallelWork = std::int64_t{1} << 20;
+    // Each parallel region costs a fork and a join, a few microseconds: worth
+    // it from some tens of microseconds of work on (the attention to the
+    // encoder output, a beam's self-attention, a long context), not for one
+    // sequence's few recent positions.
+    constexpr std::int64_t kParallelWork = std::int64_t{1} << 16;
     // Head by head, all rows of a head in a row: rows that attend to the same
     // keys and values (every beam over the encoder output) then find that
     // head's share in the cache instead of streaming it again from memory.

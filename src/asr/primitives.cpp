@@ -152,11 +152,13 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
 namespace loquanta::asr::kernels {
 
 void run_ranges(std::ptrdiff_t count, bool parallel, const RangeBody& body) {
-    const std::ptrdiff_t threads = primitives::max_threads();
-    if (!parallel || threads <= 1 || count <= 1 || ThreadPool::in_task()) {
+    // (Asked in this order: a worker inside a task would otherwise look up
+    // the process's CPUs, a system call, for every kernel it runs.)
+    if (!parallel || count <= 1 || ThreadPool::in_task() || primitives::max_threads() <= 1) {
         body(0, count);
         return;
     }
+    const std::ptrdiff_t threads = primitives::max_threads();
     // A few ranges per thread, so a thread the system holds back leaves its share to the others.
     const std::ptrdiff_t ranges = std::min(count, 4 * threads);
     primitives::parallel_for(ranges, [&](std::int64_t t, int) { body(count * t / ranges, count * (t + 1) / ranges); });
@@ -211,6 +213,8 @@ void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdi
 
 float log_softmax(float* x, std::size_t n) { return LOQUANTA_DISPATCH(log_softmax(x, n)); }
 
+std::size_t argmax(const float* x, std::size_t n) { return LOQUANTA_DISPATCH(argmax(x, n)); }
+
 float dot(const float* a, const float* b, std::size_t n) { return LOQUANTA_DISPATCH(dot(a, b, n)); }
 
 void axpy(float alpha, const float* x, float* y, std::size_t n) { LOQUANTA_DISPATCH(axpy(alpha, x, y, n)); }
@@ -231,12 +235,5 @@ void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdi
 
 #undef LOQUANTA_DISPATCH
 
-std::size_t argmax(const float* x, std::size_t n) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (x[i] > x[best]) best = i;
-    }
-    return best;
-}
 
 }  // namespace loquanta::asr::primitives

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,61 @@ TEST_P(DecoderKernels, Int8ProductIsExact) {
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// A beam's five rows go through their own paths; each row must come out as it
+// does alone, to the bit (beam search and greedy decoding then agree).
+TEST_P(DecoderKernels, FloatProductOfFiveRowsEqualsEachRowAlone) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const Shape s : {Shape{5, 7, 256}, Shape{5, 9, 1000}, Shape{5, 2051, 768}}) {
+        std::vector<float> x(static_cast<std::size_t>(s.m * s.k)), w(static_cast<std::size_t>(s.n * s.k)),
+            bias(static_cast<std::size_t>(s.n));
+        for (float& v : x) v = normal(rng);
+        for (float& v : w) v = normal(rng);
+        for (float& v : bias) v = normal(rng);
+        std::vector<float> together(static_cast<std::size_t>(s.m * s.n)), alone(together.size());
+        primitives::gemv_f32(s.m, s.n, s.k, x.data(), s.k, w.data(), bias.data(), together.data(), s.n);
+        for (std::ptrdiff_t r = 0; r < s.m; ++r) {
+            primitives::gemv_f32(1, s.n, s.k, x.data() + r * s.k, s.k, w.data(), bias.data(), alone.data() + r * s.n,
+                                 s.n);
+        }
+        EXPECT_TRUE(same_bits(together, alone)) << "n=" << s.n << " k=" << s.k;
+    }
+}
+
+// The first index of the largest value, with the plain loop's rules for NaN
+// (never chosen; one in front wins), infinities, ties and signed zeros.
+TEST_P(DecoderKernels, ArgmaxFindsTheFirstLargestValue) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<float> values;
+        std::size_t expected;
+    };
+    std::vector<Case> cases = {
+        {{3.0f}, 0},
+        {{1.0f, 5.0f, 5.0f, 2.0f}, 1},
+        {{nan, 9.0f, 10.0f}, 0},
+        {{-inf, -inf, -inf}, 0},
+        {{-inf, nan, -inf}, 0},
+        {{-0.0f, 0.0f}, 0},
+        {{1.0f, nan, 3.0f, nan}, 2},
+        {{-inf, -2.0f, inf, inf}, 2},
+    };
+    // Long rows: the maximum repeated in every lane, in the tail, then earlier in other lanes.
+    std::vector<float> ramp(51865);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 1000) * 0.5f;
+    cases.push_back({ramp, 999});
+    ramp[51864] = 1e6f;
+    cases.push_back({ramp, 51864});
+    ramp[40] = 1e6f;
+    cases.push_back({ramp, 40});
+    ramp[17] = 1e6f;
+    cases.push_back({ramp, 17});
+    for (const Case& c : cases) {
+        EXPECT_EQ(primitives::argmax(c.values.data(), c.values.size()), c.expected)
+            << "row of " << c.values.size() << " values starting " << c.values[0];
+    }
 }
 
 // Beams that share keys and values are summed together, and rows scattered
