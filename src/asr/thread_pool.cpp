@@ -9,6 +9,8 @@
 #if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -40,6 +42,32 @@ std::uint64_t pack(std::int64_t tasks, int max_slot) {
 }
 
 thread_local bool t_in_task = false;
+thread_local bool t_short_slices = false;
+
+// Asks the scheduler for short turns on this thread (Linux 6.12 and later;
+// elsewhere, or if refused, nothing changes). Beside busy programs a thread
+// of ours otherwise waits a whole default slice of theirs (milliseconds)
+// each time it is ready, and every operation waits for its slowest thread.
+// The share of CPU time stays the same; only the turns get shorter.
+// Measured, small int8, two busy processes on the 2 CPUs: decoding 0.31 s
+// to 0.25 s, the encoder 0.99 s to 0.94 s.
+void prefer_short_slices() {
+#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+    if (t_short_slices) return;
+    t_short_slices = true;
+    struct SchedAttr {  // the kernel's struct sched_attr, first version
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime, deadline, period;
+    } attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER) return;
+    attr.size = sizeof attr;
+    attr.runtime = 100'000;  // ns: the shortest slice the kernel grants
+    syscall(SYS_sched_setattr, 0, &attr, 0);
+#endif
+}
 
 }  // namespace
 
@@ -98,6 +126,7 @@ void ThreadPool::run(std::int64_t tasks, int threads, const Body& body) {
         t_in_task = outer;
         return;
     }
+    prefer_short_slices();
     // A worker that woke late for the previous job may still be leaving it
     // (if the system paused it there, it needs the CPU: yield).
     wait_for_workers();
@@ -150,6 +179,7 @@ void ThreadPool::worker_main(int index) {
     std::snprintf(name, sizeof name, "asr-worker-%u", static_cast<unsigned>(index + 1) % 10000u);
     pthread_setname_np(pthread_self(), name);
 #endif
+    prefer_short_slices();
     std::uint32_t seen = wake_.load();
     while (!stop_.load()) {
         std::uint32_t now = wake_.load();
