@@ -235,16 +235,29 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
                 if (a.beam != c.beam) return a.beam < c.beam;
                 return a.token < c.token;
             };
+            // Nearly all of the vocabulary falls short of a full list's last
+            // entry: a block whose largest value would not beat it is passed
+            // over whole. Sums only grow with the value and the entry only
+            // rises, so this skips exactly what the test per value would.
+            constexpr std::size_t kBlock = 256;
             for (int b = 0; b < expand; ++b) {
                 float* row = all + b * vocab;
                 primitives::log_softmax(row, vocab);
-                for (std::size_t v = 0; v < vocab; ++v) {
-                    const Candidate c{alive[b].cumulative + row[v], b, static_cast<std::int32_t>(v)};
+                for (std::size_t v0 = 0; v0 < vocab; v0 += kBlock) {
+                    const std::size_t v1 = std::min(vocab, v0 + kBlock);
                     if (candidates.size() == keep) {
-                        if (!better(c, candidates.back())) continue;
-                        candidates.pop_back();
+                        // A NaN in front makes `top` NaN: the block is then scanned.
+                        const float top = row[v0 + primitives::argmax(row + v0, v1 - v0)];
+                        if (alive[b].cumulative + top < candidates.back().score) continue;
                     }
-                    candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), c, better), c);
+                    for (std::size_t v = v0; v < v1; ++v) {
+                        const Candidate c{alive[b].cumulative + row[v], b, static_cast<std::int32_t>(v)};
+                        if (candidates.size() == keep) {
+                            if (!better(c, candidates.back())) continue;
+                            candidates.pop_back();
+                        }
+                        candidates.insert(std::upper_bound(candidates.begin(), candidates.end(), c, better), c);
+                    }
                 }
             }
             std::vector<Hypothesis> next;
