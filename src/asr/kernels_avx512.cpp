@@ -136,6 +136,18 @@ inline void dot_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4],
     for (int r = 0; r < R; ++r) out[r] = hsum4(acc[r][0], acc[r][1], acc[r][W - 2], acc[r][W - 1]);
 }
 
+// acc += the four-byte dot products of x and w, lane by lane. GCC 12 copies
+// the accumulator of the intrinsic through a second register every time
+// (twenty moves per ten products in a beam's loop), which leaves the CPU's
+// window fewer iterations ahead while weights stream from memory.
+inline void dpbusd(__m512i& acc, __m512i x, __m512i w) {
+#if defined(__GNUC__) && !defined(__clang__)
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(x), "v"(w));
+#else
+    acc = _mm512_dpbusd_epi32(acc, x, w);
+#endif
+}
+
 template <int W, int R>
 inline void dot_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* const w[4], std::ptrdiff_t k,
                      __m128i out[R]) {
@@ -151,7 +163,7 @@ inline void dot_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_
         for (int q = 0; q < W; ++q) wv[q] = _mm512_maskz_loadu_epi8(mask, w[q] + i);
         for (int r = 0; r < R; ++r) {
             const __m512i xv = _mm512_maskz_loadu_epi8(mask, x + r * ldx + i);
-            for (int q = 0; q < W; ++q) acc[r][q] = _mm512_dpbusd_epi32(acc[r][q], xv, wv[q]);
+            for (int q = 0; q < W; ++q) dpbusd(acc[r][q], xv, wv[q]);
         }
     }
     for (int r = 0; r < R; ++r) out[r] = hsum4_epi32(acc[r][0], acc[r][1], acc[r][W - 2], acc[r][W - 1]);
