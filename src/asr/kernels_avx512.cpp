@@ -227,6 +227,7 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
                      const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
                      std::int32_t* y, std::ptrdiff_t ldy) {
     const std::int8_t* w0 = w + j0 * k;
+    prefetch_block(w0, rows * k);
     const std::int8_t* wr[4];
     for (std::ptrdiff_t q = 0; q < 4; ++q) wr[q] = w0 + (q < rows ? q : 0) * k;
     alignas(16) std::int32_t sums[4];
@@ -236,7 +237,6 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
         for (std::ptrdiff_t q = 0; q < count; ++q) y[row * ldy + j0 + first + q] = sums[q] + col_offsets[j0 + first + q];
     };
     auto store = [&](std::ptrdiff_t row, __m128i v) { store_from(row, 0, rows, v); };
-    prefetch_block(w0, rows * k);
     if (m == 5 && k >= 256) {
         // A beam of five over long rows: two weight rows at a time keep all ten
         // sums in registers (short rows would spend more on the horizontal sums).

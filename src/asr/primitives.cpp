@@ -235,5 +235,4 @@ void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdi
 
 #undef LOQUANTA_DISPATCH
 
-
 }  // namespace loquanta::asr::primitives
