@@ -65,6 +65,11 @@ LOQUANTA_ASR_KERNELS
 }
 namespace avx512 {
 LOQUANTA_ASR_KERNELS
+// gemv_u8s8 into acc (stride n), then dequantize_s32 of it into y, run by run.
+void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,
+                          std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
+                          std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,
+                          float* y, std::ptrdiff_t ldy, int epilogue);
 }
 
 #undef LOQUANTA_ASR_KERNELS

@@ -391,25 +391,53 @@ inline __m512 apply_epilogue(__m512 v, int epilogue) {
     return v;
 }
 
+// y[c] = act(acc[c] / (row_scale * col_scales[c]) + bias[c]) for c in [c0, c1) of one row.
+void dequantize_columns(const std::int32_t* acc, std::ptrdiff_t c0, std::ptrdiff_t c1, float row_scale,
+                        const float* col_scales, const float* bias, float* y, int epilogue) {
+    const __m512 rs = _mm512_set1_ps(row_scale);
+    for (std::ptrdiff_t c = c0; c < c1; c += 16) {
+        const __mmask16 mask = tail_mask(c1 - c);
+        const __m512 a = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, acc + c));
+        __m512 v = _mm512_div_ps(a, _mm512_mul_ps(rs, _mm512_maskz_loadu_ps(mask, col_scales + c)));
+        if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, bias + c));
+        _mm512_mask_storeu_ps(y + c, mask, apply_epilogue(v, epilogue));
+    }
+}
+
 }  // namespace
 
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
                     const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
-    // Pieces of rows, so that a decoder step's few long rows (the vocabulary's
-    // logits) are shared among the threads too.
+    // Pieces of rows, so that a few long rows are shared among the threads too.
     constexpr std::ptrdiff_t kPiece = 4096;
     const std::ptrdiff_t pieces = (cols + kPiece - 1) / kPiece;
-    for_ranges(rows * pieces, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for_ranges(rows * pieces, rows * cols >= 32768, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t t = begin; t < end; ++t) {
             const std::ptrdiff_t r = t / pieces;
-            const std::ptrdiff_t c_end = std::min(cols, (t % pieces + 1) * kPiece);
-            const __m512 rs = _mm512_set1_ps(row_scales[r]);
-            for (std::ptrdiff_t c = t % pieces * kPiece; c < c_end; c += 16) {
-                const __mmask16 mask = tail_mask(c_end - c);
-                const __m512 a = _mm512_cvtepi32_ps(_mm512_maskz_loadu_epi32(mask, acc + r * cols + c));
-                __m512 v = _mm512_div_ps(a, _mm512_mul_ps(rs, _mm512_maskz_loadu_ps(mask, col_scales + c)));
-                if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, bias + c));
-                _mm512_mask_storeu_ps(y + r * ldy + c, mask, apply_epilogue(v, epilogue));
+            const std::ptrdiff_t c0 = t % pieces * kPiece;
+            dequantize_columns(acc + r * cols, c0, std::min(cols, c0 + kPiece), row_scales[r], col_scales, bias,
+                               y + r * ldy, epilogue);
+        }
+    });
+}
+
+void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,
+                          std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
+                          std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,
+                          float* y, std::ptrdiff_t ldy, int epilogue) {
+    // Runs of 64 blocks (256 columns): their sums become floats on the thread
+    // that made them, while they are still in its L1 cache.
+    constexpr std::ptrdiff_t kRun = 64;
+    const std::ptrdiff_t blocks = (n + 3) / 4;
+    for_ranges(blocks, n * k >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t b0 = begin; b0 < end; b0 += kRun) {
+            const std::ptrdiff_t b1 = std::min(end, b0 + kRun);
+            for (std::ptrdiff_t b = b0; b < b1; ++b) {
+                gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, acc, n);
+            }
+            for (std::ptrdiff_t r = 0; r < m; ++r) {
+                dequantize_columns(acc + r * n, b0 * 4, std::min(n, b1 * 4), row_scales[r], col_scales, bias,
+                                   y + r * ldy, epilogue);
             }
         }
     });

@@ -8,6 +8,15 @@
 
 namespace loquanta::asr {
 
+namespace {
+
+primitives::Epilogue epilogue_of(std::optional<ops::GeluKind> activation) {
+    if (!activation) return primitives::Epilogue::none;
+    return *activation == ops::GeluKind::exact ? primitives::Epilogue::gelu : primitives::Epilogue::gelu_tanh;
+}
+
+}  // namespace
+
 Dense::Dense(const ModelFile& file, const std::string& scope, WeightType type) : name_(scope) {
     const std::string weight_name = scope + "/weight";
     const StorageView& stored = file.get(weight_name);
@@ -80,6 +89,17 @@ void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws,
     const std::int64_t k = in_features();
     if (quantized()) {
         ops::QuantizeRows()(x, ws.quantized, ws.row_scales);
+        if (rows <= 8) {
+            // Decoder steps: the sums become floats as they are made.
+            ws.accumulators.resize({rows, n}, DType::int32);
+            y.resize({rows, n}, DType::float32);
+            primitives::gemv_u8s8_dequantize(rows, n, k, ws.quantized.data<std::uint8_t>(), k,
+                                             weight_.data<std::int8_t>(), compensation_.data<std::int32_t>(),
+                                             ws.accumulators.data<std::int32_t>(), ws.row_scales.data<float>(),
+                                             scale_.data<float>(), has_bias_ ? bias_.data<float>() : nullptr,
+                                             y.data<float>(), n, epilogue_of(activation));
+            return;
+        }
         ops::GemmInt8()(ws.quantized, weight_, compensation_, ws.accumulators);
         ops::DequantizeRows{activation}(ws.accumulators, ws.row_scales, scale_, has_bias_ ? &bias_ : nullptr, y);
         return;
@@ -95,11 +115,8 @@ void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws,
     }
     primitives::sgemm(false, true, rows, n, k, 1.0f, x.data<float>(), k, weight_.data<float>(), k, 0.0f,
                       y.data<float>(), n);
-    const primitives::Epilogue epilogue =
-        !activation ? primitives::Epilogue::none
-                    : (*activation == ops::GeluKind::exact ? primitives::Epilogue::gelu : primitives::Epilogue::gelu_tanh);
     if (has_bias_) {
-        primitives::add_bias(y.data<float>(), rows, n, n, bias_.data<float>(), epilogue);
+        primitives::add_bias(y.data<float>(), rows, n, n, bias_.data<float>(), epilogue_of(activation));
     } else if (activation) {
         ops::Gelu{*activation}(y);
     }

@@ -62,6 +62,14 @@ void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t
                     const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy,
                     Epilogue epilogue = Epilogue::none);
 
+// gemm_u8s8s32 into acc [m x n], then dequantize_s32 of it into y, for a
+// handful of rows (decoder steps): with AVX-512 each run of columns is
+// dequantised by the thread that summed it, while the sums are in its cache.
+void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,
+                          std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
+                          std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,
+                          float* y, std::ptrdiff_t ldy, Epilogue epilogue = Epilogue::none);
+
 // Element-wise, in place.
 // x[r, c] = act(x[r, c] + bias[c])
 void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias,

@@ -93,6 +93,39 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// The step products dequantise each run of columns as soon as it is summed;
+// the floats must be those of the product followed by the separate pass.
+TEST_P(DecoderKernels, Int8ProductDequantisedAsItGoesEqualsTheTwoPasses) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> u8(0, 255), s8(-127, 127);
+    std::uniform_real_distribution<float> scale(0.5f, 200.0f);
+    const Shape shapes[] = {{1, 3, 17}, {5, 1027, 384}, {8, 4097, 96}};  // 1027, 4097: runs end inside a block
+    for (const Shape& s : shapes) {
+        for (const auto epilogue : {primitives::Epilogue::none, primitives::Epilogue::gelu}) {
+            const std::ptrdiff_t ldy = s.n + 2;
+            std::vector<std::uint8_t> a(static_cast<std::size_t>(s.m * s.k));
+            std::vector<std::int8_t> b(static_cast<std::size_t>(s.n * s.k));
+            std::vector<std::int32_t> offsets(static_cast<std::size_t>(s.n)), acc(static_cast<std::size_t>(s.m * s.n));
+            std::vector<float> row_scales(static_cast<std::size_t>(s.m)), col_scales(offsets.size()),
+                bias(offsets.size()), fused(static_cast<std::size_t>(s.m * ldy), -7.0f), two_passes(fused);
+            for (auto& v : a) v = static_cast<std::uint8_t>(u8(rng));
+            for (auto& v : b) v = static_cast<std::int8_t>(s8(rng));
+            for (auto& v : offsets) v = s8(rng) * 128;
+            for (float& v : row_scales) v = scale(rng);
+            for (float& v : col_scales) v = scale(rng);
+            for (float& v : bias) v = scale(rng) - 100.0f;
+            primitives::gemm_u8s8s32(s.m, s.n, s.k, a.data(), s.k, b.data(), s.k, acc.data(), s.n, offsets.data());
+            primitives::dequantize_s32(acc.data(), s.m, s.n, row_scales.data(), col_scales.data(), bias.data(),
+                                       two_passes.data(), ldy, epilogue);
+            std::fill(acc.begin(), acc.end(), 0);
+            primitives::gemv_u8s8_dequantize(s.m, s.n, s.k, a.data(), s.k, b.data(), offsets.data(), acc.data(),
+                                             row_scales.data(), col_scales.data(), bias.data(), fused.data(), ldy,
+                                             epilogue);
+            EXPECT_TRUE(same_bits(fused, two_passes)) << "m=" << s.m << " n=" << s.n << " k=" << s.k;
+        }
+    }
+}
+
 // A beam's five rows go through their own paths; each row must come out as it
 // does alone, to the bit (beam search and greedy decoding then agree).
 TEST_P(DecoderKernels, FloatProductOfFiveRowsEqualsEachRowAlone) {
