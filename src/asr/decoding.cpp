@@ -64,21 +64,38 @@ void apply_timestamp_rules(float* logits, std::size_t vocab, std::span<const std
     }
     if (!check_timestamp_mass || tb >= vocab) return;
 
-    // When all timestamps together are more likely than any single other token, force a timestamp.
-    float max_logit = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < vocab; ++i) max_logit = std::max(max_logit, logits[i]);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < vocab; ++i) sum += std::exp(static_cast<double>(logits[i]) - max_logit);
-    const double lse = max_logit + std::log(sum);
+    // When all timestamps together are more likely than any single other token, force a timestamp:
+    // log-sum-exp of the timestamps against the best text logit, each minus the log-sum-exp
+    // (lse) of the whole row. Subtracting the same lse keeps the order of the two, so the
+    // 51 865 exponentials of lse (about 0.2 ms a row) are only worked out when the sides are
+    // close enough that its rounding could decide, or a value is not finite.
     double ts_max = -std::numeric_limits<double>::infinity();
     for (std::size_t i = tb; i < vocab; ++i) ts_max = std::max(ts_max, static_cast<double>(logits[i]));
     double ts_sum = 0.0;
     for (std::size_t i = tb; i < vocab; ++i) ts_sum += std::exp(static_cast<double>(logits[i]) - ts_max);
-    const double timestamp_logprob = ts_max + std::log(ts_sum) - lse;
+    const double timestamp_mass = ts_max + std::log(ts_sum);
     double text_max = -std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < tb; ++i) text_max = std::max(text_max, static_cast<double>(logits[i]));
-    const double max_text_logprob = text_max - lse;
-    if (timestamp_logprob > max_text_logprob) std::fill(logits, logits + tb, off);
+    bool text_nan = false;
+    for (std::size_t i = 0; i < tb; ++i) {
+        text_max = std::max(text_max, static_cast<double>(logits[i]));
+        text_nan = text_nan || std::isnan(logits[i]);
+    }
+    bool force = false;
+    // lse lies in [max, max + log(vocab)]; both differences round by at most 2^-53 of their size.
+    const double margin = 1e-12 * (std::fabs(timestamp_mass) + std::fabs(text_max) +
+                                   2.0 * std::fabs(std::max(ts_max, text_max)) + 64.0);
+    if (!text_nan && std::isfinite(timestamp_mass) && std::isfinite(text_max) &&
+        std::fabs(timestamp_mass - text_max) > margin) {
+        force = timestamp_mass > text_max;
+    } else {
+        float max_logit = -std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < vocab; ++i) max_logit = std::max(max_logit, logits[i]);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < vocab; ++i) sum += std::exp(static_cast<double>(logits[i]) - max_logit);
+        const double lse = max_logit + std::log(sum);
+        force = timestamp_mass - lse > text_max - lse;
+    }
+    if (force) std::fill(logits, logits + tb, off);
 }
 
 namespace {
@@ -240,9 +257,9 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
             // over whole. Sums only grow with the value and the entry only
             // rises, so this skips exactly what the test per value would.
             constexpr std::size_t kBlock = 256;
+            primitives::log_softmax_rows(all, expand, vocab);
             for (int b = 0; b < expand; ++b) {
                 float* row = all + b * vocab;
-                primitives::log_softmax(row, vocab);
                 for (std::size_t v0 = 0; v0 < vocab; v0 += kBlock) {
                     const std::size_t v1 = std::min(vocab, v0 + kBlock);
                     if (candidates.size() == keep) {

@@ -108,6 +108,13 @@ TEST(TimestampRules, Table) {
     text_likely[5] = 10.0f;  // one text token far above all timestamps together
     std::vector<float> end_likely(kVocab, 0.0f);
     end_likely[kEot] = 10.0f;
+    // One timestamp left, exactly as likely as the best text token: not more likely, so not forced.
+    std::vector<float> tie(kVocab, 0.0f);
+    tie[5] = tie[28] = 2.0f;
+    std::fill(tie.begin() + 29, tie.end(), off);
+    // A NaN among the text makes the row's log-sum-exp NaN: nothing compares greater, nothing is forced.
+    std::vector<float> text_nan(kVocab, 0.0f);
+    text_nan[7] = std::numeric_limits<float>::quiet_NaN();
     const std::vector<TimestampCase> cases = {
         // The first token is a timestamp no later than the initial limit (index 2 -> ids 26..28).
         {"first step", {}, 0, 0, {}, {26, 27, 28}},
@@ -123,6 +130,8 @@ TEST(TimestampRules, Table) {
         {"increasing after text", {27, 4}, 2, 0, {}, {28, 29, 30, 31}},
         // ... unless one text token is more likely than all timestamps together.
         {"text beats timestamps", {27, 4}, 2, 0, text_likely, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 28, 29, 30, 31}},
+        {"tie keeps text", {27, 4}, 2, 0, tie, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 28}},
+        {"NaN among text", {27, 4}, 2, 0, text_nan, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 28, 29, 30, 31}},
         // With a forced prefix the first sampled step has no timestamp constraint.
         {"after a prefix", {}, 2, 2, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 26, 27, 28, 29, 30, 31}},
     };
