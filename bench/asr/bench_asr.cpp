@@ -229,9 +229,9 @@ Result run_config(const fs::path& model_dir, const std::string& size, const std:
         auto t = Clock::now();
         for (int s = 0; s < kTokens; ++s) {
             decoder.step(state, tokens, logits);
+            asr::primitives::log_softmax_rows(logits.data<float>(), kBeam, vocab);
             for (int b = 0; b < kBeam; ++b) {
-                float* row = logits.data<float>() + static_cast<std::size_t>(b) * vocab;
-                asr::primitives::log_softmax(row, vocab);
+                const float* row = logits.data<float>() + static_cast<std::size_t>(b) * vocab;
                 auto token = static_cast<std::int32_t>(asr::primitives::argmax(row, vocab));
                 tokens[static_cast<std::size_t>(b)] = token >= folder.special.eot ? 220 : token;
             }
