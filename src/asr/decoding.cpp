@@ -236,7 +236,10 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
             continue;
         }
 
-        for (int b = 0; b < batch; ++b) process(all + b * vocab, vocab, alive[b].tokens, step);
+        // Each row's rules read only that row and its own history: the threads share the rows.
+        primitives::parallel_for(batch, [&](std::int64_t b, int) {
+            process(all + b * static_cast<std::int64_t>(vocab), vocab, alive[static_cast<std::size_t>(b)].tokens, step);
+        });
 
         if (beam > 1 || (options.always_beam_search && !sampling)) {
             // Beam search: expand every beam (only the first at the first step), keep 2 x beam candidates.
