@@ -154,6 +154,7 @@ struct Scratch {
     Arena window_memory;
     EncoderState encoder_state;
     StorageView encoder_output;
+    std::vector<float> encoded_window;  // the features encoder_output was made from (empty: none)
     DecoderState decoder_state;
     StorageView logits;
 };
@@ -246,13 +247,24 @@ public:
 
     void encode(const std::vector<float>& window) override {
         session_.check_cancel();
+        // Language detection encodes the first window, then hands its scratch
+        // back; transcription takes it and, when the audio fills that window,
+        // asks for the same features again. Their output is kept (a 30 s window
+        // of small: some 0.4 s on two threads).
+        std::vector<float>& encoded = scratch_->encoded_window;
+        if (!window.empty() && encoded.size() == window.size() &&
+            std::memcmp(encoded.data(), window.data(), window.size() * sizeof(float)) == 0) {
+            return;
+        }
+        encoded.clear();  // the output is overwritten from here on, even if the encoder fails
         const auto frames = static_cast<std::int64_t>(window.size()) / shared_.encoder->n_mels();
         const StorageView features = StorageView::view(window.data(), {shared_.encoder->n_mels(), frames},
                                                        DType::float32);
         // The encoder's scratch takes the arena back from the previous window's
         // cross-attention keys/values, which are stale from here on.
-        (*shared_.encoder)(features, scratch_->encoder_output, scratch_->encoder_state);
         session_.memory_changed();
+        (*shared_.encoder)(features, scratch_->encoder_output, scratch_->encoder_state);
+        encoded = window;
     }
 
     std::vector<float> first_step_logits(std::span<const std::int32_t> ids) override {

@@ -288,6 +288,30 @@ TEST(WhisperModelTranscribe, EnglishOnlyModelsNeedNoLanguage) {
     EXPECT_NO_THROW(segments.all());
 }
 
+// Detection encodes the first window and transcription keeps that output: the
+// result is the one the detected language gives when it is named. A kept
+// output serves only the features it came from (scratch goes back to a pool
+// and on to the next call).
+TEST(WhisperModelTranscribe, AKeptEncoderOutputServesOnlyItsOwnWindow) {
+    const auto& folder = test::test_model({.size = "micro", .seed = 4});
+    const WhisperModel model(folder, "cpu", "default");
+    std::vector<float> audio;
+    for (int i = 0; i < 3; ++i) audio.insert(audio.end(), jfk().begin(), jfk().end());
+    TranscribeOptions detect = quick();
+    detect.language.reset();
+    auto [segments, info] = model.transcribe(audio, detect);
+    std::vector<std::int32_t> detected;
+    for (const Segment& s : segments.all()) detected.insert(detected.end(), s.tokens.begin(), s.tokens.end());
+    EXPECT_GE(segments.times().windows, 2);
+    TranscribeOptions named = quick();
+    named.language = info.language;
+    EXPECT_EQ(detected, all_tokens(model, audio, named));
+
+    const std::vector<float> other(jfk().rbegin(), jfk().rend());
+    const WhisperModel fresh(folder, "cpu", "default");
+    EXPECT_EQ(all_tokens(model, other, named), all_tokens(fresh, other, named));
+}
+
 TEST(WhisperModelTranscribe, DetectsALanguageWhenNoneIsGiven) {
     const WhisperModel model(test::test_model({.size = "micro", .seed = 4}), "cpu", "default");
     TranscribeOptions o = quick();
