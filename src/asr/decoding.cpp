@@ -74,12 +74,10 @@ void apply_timestamp_rules(float* logits, std::size_t vocab, std::span<const std
     double ts_sum = 0.0;
     for (std::size_t i = tb; i < vocab; ++i) ts_sum += std::exp(static_cast<double>(logits[i]) - ts_max);
     const double timestamp_mass = ts_max + std::log(ts_sum);
-    double text_max = -std::numeric_limits<double>::infinity();
-    bool text_nan = false;
-    for (std::size_t i = 0; i < tb; ++i) {
-        text_max = std::max(text_max, static_cast<double>(logits[i]));
-        text_nan = text_nan || std::isnan(logits[i]);
-    }
+    // (Without a NaN the largest text logit is the plain loop's maximum; with one, lse decides.)
+    const bool text_nan = primitives::has_nan(logits, tb);
+    const double text_max =
+        tb > 0 ? static_cast<double>(logits[primitives::argmax(logits, tb)]) : -std::numeric_limits<double>::infinity();
     bool force = false;
     // lse lies in [max, max + log(vocab)]; both differences round by at most 2^-53 of their size.
     const double margin = 1e-12 * (std::fabs(timestamp_mass) + std::fabs(text_max) +

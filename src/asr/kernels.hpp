@@ -52,6 +52,7 @@ constexpr std::ptrdiff_t kParallelWeightBytes = std::ptrdiff_t{1} << 19;
     void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld, const int* valid);   \
     float log_softmax(float* x, std::size_t n);                                                                  \
     std::size_t argmax(const float* x, std::size_t n);                                                           \
+    bool has_nan(const float* x, std::size_t n);                                                                  \
     float dot(const float* a, const float* b, std::size_t n);                                                    \
     void axpy(float alpha, const float* x, float* y, std::size_t n);                                             \
     void weighted_row_sum(const float* weights, const float* rows, std::ptrdiff_t n, std::ptrdiff_t k, float* out);  \

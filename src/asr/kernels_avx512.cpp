@@ -574,26 +574,52 @@ std::size_t argmax(const float* x, std::size_t n) {
     if (n == 0 || std::isnan(x[0])) return 0;
     if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) return portable::argmax(x, n);
     const auto len = static_cast<std::ptrdiff_t>(n);
-    __m512 best = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-    __m512i best_at = _mm512_setzero_si512();
-    __m512i at = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m512i sixteen = _mm512_set1_epi32(16);
-    for (std::ptrdiff_t i = 0; i < len; i += 16) {
-        const __mmask16 mask = tail_mask(len - i);
-        const __m512 v = _mm512_mask_loadu_ps(best, mask, x + i);
-        // Strictly greater: each lane keeps the first index of its maximum.
-        const __mmask16 greater = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ);
-        best = _mm512_mask_mov_ps(best, greater, v);
-        best_at = _mm512_mask_mov_epi32(best_at, greater, at);
-        at = _mm512_add_epi32(at, sixteen);
+    // Four chains of blocks (i, i + 16, i + 32, i + 48): each compare waits
+    // only for its own chain's last one.
+    constexpr int kChains = 4;
+    __m512 best[kChains];
+    __m512i best_at[kChains];
+    __m512i at[kChains];
+    for (int c = 0; c < kChains; ++c) {
+        best[c] = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+        best_at[c] = _mm512_setzero_si512();
+        at[c] = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                 _mm512_set1_epi32(16 * c));
     }
-    const float top = _mm512_reduce_max_ps(best);
+    const __m512i step = _mm512_set1_epi32(16 * kChains);
+    for (std::ptrdiff_t i = 0; i < len; i += 16 * kChains) {
+        for (int c = 0; c < kChains; ++c) {
+            const __mmask16 mask = tail_mask(len - i - 16 * c);
+            const __m512 v = _mm512_mask_loadu_ps(best[c], mask, x + i + 16 * c);
+            // Strictly greater: each lane keeps the first index of its maximum.
+            const __mmask16 greater = _mm512_cmp_ps_mask(v, best[c], _CMP_GT_OQ);
+            best[c] = _mm512_mask_mov_ps(best[c], greater, v);
+            best_at[c] = _mm512_mask_mov_epi32(best_at[c], greater, at[c]);
+            at[c] = _mm512_add_epi32(at[c], step);
+        }
+    }
+    const float top = _mm512_reduce_max_ps(
+        _mm512_max_ps(_mm512_max_ps(best[0], best[1]), _mm512_max_ps(best[2], best[3])));
     if (top == -std::numeric_limits<float>::infinity()) return 0;  // every value -inf or NaN
     // Of the lanes holding the maximum, the smallest index is the first occurrence.
-    const __mmask16 holders = _mm512_cmp_ps_mask(best, _mm512_set1_ps(top), _CMP_EQ_OQ);
-    const __m512i none = _mm512_set1_epi32(std::numeric_limits<int>::max());
-    const __m512i candidates = _mm512_mask_blend_epi32(holders, none, best_at);
-    return static_cast<std::size_t>(_mm512_reduce_min_epi32(candidates));
+    const __m512 top_v = _mm512_set1_ps(top);
+    __m512i first = _mm512_set1_epi32(std::numeric_limits<int>::max());
+    for (int c = 0; c < kChains; ++c) {
+        const __mmask16 holders = _mm512_cmp_ps_mask(best[c], top_v, _CMP_EQ_OQ);
+        first = _mm512_mask_min_epi32(first, holders, first, best_at[c]);
+    }
+    return static_cast<std::size_t>(_mm512_reduce_min_epi32(first));
+}
+
+bool has_nan(const float* x, std::size_t n) {
+    const auto len = static_cast<std::ptrdiff_t>(n);
+    __mmask16 found = 0;
+    for (std::ptrdiff_t i = 0; i < len; i += 16) {
+        const __mmask16 mask = tail_mask(len - i);
+        const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+        found |= _mm512_mask_cmp_ps_mask(mask, v, v, _CMP_UNORD_Q);
+    }
+    return found != 0;
 }
 
 float dot(const float* a, const float* b, std::size_t n) {

@@ -174,6 +174,10 @@ std::size_t argmax(const float* x, std::size_t n) {
     return best;
 }
 
+bool has_nan(const float* x, std::size_t n) {
+    return std::any_of(x, x + n, [](float v) { return std::isnan(v); });
+}
+
 float log_softmax(float* x, std::size_t n) {
     float mx = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);

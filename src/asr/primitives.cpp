@@ -238,6 +238,8 @@ void log_softmax_rows(float* x, std::ptrdiff_t rows, std::size_t n) {
 
 std::size_t argmax(const float* x, std::size_t n) { return LOQUANTA_DISPATCH(argmax(x, n)); }
 
+bool has_nan(const float* x, std::size_t n) { return LOQUANTA_DISPATCH(has_nan(x, n)); }
+
 float dot(const float* a, const float* b, std::size_t n) { return LOQUANTA_DISPATCH(dot(a, b, n)); }
 
 void axpy(float alpha, const float* x, float* y, std::size_t n) { LOQUANTA_DISPATCH(axpy(alpha, x, y, n)); }

@@ -89,6 +89,7 @@ float log_softmax(float* x, std::size_t n);
 void log_softmax_rows(float* x, std::ptrdiff_t rows, std::size_t n);
 // max and index of the maximum (first on ties).
 std::size_t argmax(const float* x, std::size_t n);
+bool has_nan(const float* x, std::size_t n);
 float dot(const float* a, const float* b, std::size_t n);
 // y += alpha * x
 void axpy(float alpha, const float* x, float* y, std::size_t n);

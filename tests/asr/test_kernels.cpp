@@ -165,6 +165,10 @@ TEST_P(DecoderKernels, ArgmaxFindsTheFirstLargestValue) {
         {{1.0f, nan, 3.0f, nan}, 2},
         {{-inf, -2.0f, inf, inf}, 2},
     };
+    // The same maximum in two blocks of a row, the later index in the earlier block of its pass.
+    std::vector<float> two(100, 0.0f);
+    two[69] = two[37] = 4.0f;
+    cases.push_back({two, 37});
     // Long rows: the maximum repeated in every lane, in the tail, then earlier in other lanes.
     std::vector<float> ramp(51865);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 1000) * 0.5f;
