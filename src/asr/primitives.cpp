@@ -46,6 +46,12 @@ bool worth_splitting(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
     return max_threads() > 1 && !ThreadPool::in_task() && 2.0 * m * n * k >= 4e6;
 }
 
+// Rows per block when m rows are split (multiples of 8, about four blocks per thread).
+std::ptrdiff_t split_rows(std::ptrdiff_t m) {
+    const std::ptrdiff_t target = 4 * static_cast<std::ptrdiff_t>(max_threads());
+    return (std::max<std::ptrdiff_t>(16, (m + target - 1) / target) + 7) / 8 * 8;
+}
+
 // Runs product(r0, rows, c0, cols) over blocks of C: row blocks when there
 // are enough rows, else column blocks. Each output element is computed by one
 // call with the same inner order, so the result does not depend on the split.
@@ -53,7 +59,7 @@ template <typename Product>
 void split_product(std::ptrdiff_t m, std::ptrdiff_t n, const Product& product) {
     const std::ptrdiff_t target = 4 * static_cast<std::ptrdiff_t>(max_threads());
     if (m >= 64) {
-        const std::ptrdiff_t rows = (std::max<std::ptrdiff_t>(16, (m + target - 1) / target) + 7) / 8 * 8;
+        const std::ptrdiff_t rows = split_rows(m);
         parallel_for((m + rows - 1) / rows, [&](std::int64_t t, int) {
             const std::ptrdiff_t r0 = static_cast<std::ptrdiff_t>(t) * rows;
             product(r0, std::min(rows, m - r0), 0, n);
@@ -92,6 +98,10 @@ int hardware_threads() { return ThreadPool::available_cpus(); }
 bool has_avx512() { return kAvx512; }
 
 void use_avx512(bool enabled) { kAvx512 = enabled && kCpuHasAvx512; }
+
+std::ptrdiff_t product_row_block(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
+    return m >= 64 && worth_splitting(m, n, k) ? split_rows(m) : 0;
+}
 
 void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, float alpha,
            const float* a, std::ptrdiff_t lda, const float* b, std::ptrdiff_t ldb, float beta, float* c,

@@ -25,6 +25,12 @@ bool has_avx512();
 // can compare both instruction sets. Call it while no decoding runs.
 void use_avx512(bool enabled);
 
+// The rows of each block when a product of m rows (n x k weights) is split
+// among the threads, 0 when it runs as one call. Work that treats each row
+// alone can run in the same blocks, one task per block through several
+// products: each product is then computed exactly as its own split would.
+std::ptrdiff_t product_row_block(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k);
+
 // C = alpha * op(A) * op(B) + beta * C; op(A) is m x k, op(B) is k x n.
 void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, float alpha,
            const float* a, std::ptrdiff_t lda, const float* b, std::ptrdiff_t ldb, float beta, float* c,

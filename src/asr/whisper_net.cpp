@@ -150,13 +150,72 @@ void WhisperEncoder::operator()(const StorageView& features, StorageView& output
     const std::int64_t time = output.dim(0);
     primitives::add(output.data<float>(), positions_.data<float>(), static_cast<std::size_t>(time * d_model_));
 
-    for (const Layer& layer : layers_) {
-        layer.attn_norm(output, state.h);
-        layer.qkv(state.h, state.qkv, state.ws);
-        attention::full(state.qkv, heads_, state.ctx, state.scores, state.keys_values);
-        layer.out(state.ctx, state.proj, state.ws);
-        ops::Add()(state.proj, output);
-        layer.ffn.residual(output, state.h, state.inner, state.proj, state.ws);
+    // Only attention mixes the rows: the rest of a layer runs in the blocks of
+    // rows its products split into anyway, one task per block through all of
+    // it, so a layer waits for its threads three times instead of at every
+    // operation (what a thread the system holds back costs) and a block stays
+    // in cache from one operation to the next. A last block of a few rows
+    // would take the step products' kernels: then every operation splits alone.
+    const std::int64_t d = d_model_;
+    const std::int64_t inner = layers_.empty() ? 0 : layers_[0].ffn.inner_features();
+    const std::int64_t block = primitives::product_row_block(time, d, d);
+    const std::int64_t blocks = block > 0 ? (time + block - 1) / block : 0;
+    if (blocks > 1 && time - (blocks - 1) * block > 8) {
+        state.h.resize({time, d});
+        state.qkv.resize({time, 3 * d});
+        state.proj.resize({time, d});
+        state.inner.resize({time, inner});
+        const bool quantized = !layers_.empty() && layers_[0].qkv.quantized();
+        const std::int64_t q_cols = std::max(d, inner), acc_cols = std::max(3 * d, inner);
+        if (quantized) {
+            state.ws.quantized.resize({time, q_cols}, DType::uint8);
+            state.ws.row_scales.resize({time});
+            state.ws.accumulators.resize({time, acc_cols}, DType::int32);
+        }
+        const auto rows_of = [](StorageView& full, std::int64_t r0, std::int64_t rows) {
+            return StorageView::view(full.data<float>() + r0 * full.dim(1), {rows, full.dim(1)}, DType::float32);
+        };
+        // Each block's slice of the full-size buffers: the blocks share nothing.
+        const auto each_block = [&](const auto& body) {
+            primitives::parallel_for(blocks, [&](std::int64_t b, int) {
+                const std::int64_t r0 = b * block, rows = std::min(block, time - r0);
+                Workspace ws;
+                if (quantized) {
+                    ws.quantized = StorageView::view(state.ws.quantized.data<std::uint8_t>() + r0 * q_cols,
+                                                     {rows, q_cols}, DType::uint8);
+                    ws.row_scales = StorageView::view(state.ws.row_scales.data<float>() + r0, {rows}, DType::float32);
+                    ws.accumulators = StorageView::view(state.ws.accumulators.data<std::int32_t>() + r0 * acc_cols,
+                                                        {rows, acc_cols}, DType::int32);
+                }
+                body(r0, rows, ws);
+            });
+        };
+        for (const Layer& layer : layers_) {
+            each_block([&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
+                StorageView x = rows_of(output, r0, rows), h = rows_of(state.h, r0, rows);
+                StorageView qkv = rows_of(state.qkv, r0, rows);
+                layer.attn_norm(x, h);
+                layer.qkv(h, qkv, ws);
+            });
+            attention::full(state.qkv, heads_, state.ctx, state.scores, state.keys_values);
+            each_block([&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
+                StorageView x = rows_of(output, r0, rows), h = rows_of(state.h, r0, rows);
+                StorageView ctx = rows_of(state.ctx, r0, rows), proj = rows_of(state.proj, r0, rows);
+                StorageView inner_rows = rows_of(state.inner, r0, rows);
+                layer.out(ctx, proj, ws);
+                ops::Add()(proj, x);
+                layer.ffn.residual(x, h, inner_rows, proj, ws);
+            });
+        }
+    } else {
+        for (const Layer& layer : layers_) {
+            layer.attn_norm(output, state.h);
+            layer.qkv(state.h, state.qkv, state.ws);
+            attention::full(state.qkv, heads_, state.ctx, state.scores, state.keys_values);
+            layer.out(state.ctx, state.proj, state.ws);
+            ops::Add()(state.proj, output);
+            layer.ffn.residual(output, state.h, state.inner, state.proj, state.ws);
+        }
     }
     // Normalised into scratch and copied back: the output outlives the scratch.
     final_norm_(output, state.h);
