@@ -232,10 +232,14 @@ private:
 
 class NetworkWindow final : public WindowModel {
 public:
-    NetworkWindow(const WhisperModel::Shared& shared, std::function<bool()> cancel)
+    // `carried`: the scratch of an earlier window of the same call (its
+    // encoder output may serve again); without one a pooled scratch, whose
+    // output is another call's and is not looked at.
+    NetworkWindow(const WhisperModel::Shared& shared, std::function<bool()> cancel,
+                  std::unique_ptr<Scratch> carried = nullptr)
         : shared_(shared),
           cancel_(std::move(cancel)),
-          scratch_(shared.take_scratch()),
+          scratch_(carried ? std::move(carried) : fresh_scratch(shared)),
           session_(*shared.decoder, cancel_, scratch_->decoder_state) {
         session_.set_memory(&scratch_->encoder_output);
         tokens_.eot = shared.context.special.eot;
@@ -248,9 +252,9 @@ public:
     void encode(const std::vector<float>& window) override {
         session_.check_cancel();
         // Language detection encodes the first window, then hands its scratch
-        // back; transcription takes it and, when the audio fills that window,
-        // asks for the same features again. Their output is kept (a 30 s window
-        // of small: some 0.4 s on two threads).
+        // on to the transcription, which, when the audio fills that window,
+        // asks for the same features again. Their output is kept (a 30 s
+        // window of small: some 0.4 s on two threads).
         std::vector<float>& encoded = scratch_->encoded_window;
         if (!window.empty() && encoded.size() == window.size() &&
             std::memcmp(encoded.data(), window.data(), window.size() * sizeof(float)) == 0) {
@@ -285,11 +289,21 @@ public:
         return asr::generate(session_, prompt, tokens_, options);
     }
 
-    ~NetworkWindow() override { shared_.give_back(std::move(scratch_)); }
+    ~NetworkWindow() override {
+        if (scratch_) shared_.give_back(std::move(scratch_));
+    }
+    // The scratch, for the next window of this call; this one is done.
+    std::unique_ptr<Scratch> hand_over() { return std::move(scratch_); }
     NetworkWindow(const NetworkWindow&) = delete;
     NetworkWindow& operator=(const NetworkWindow&) = delete;
 
 private:
+    static std::unique_ptr<Scratch> fresh_scratch(const WhisperModel::Shared& shared) {
+        std::unique_ptr<Scratch> scratch = shared.take_scratch();
+        scratch->encoded_window.clear();
+        return scratch;
+    }
+
     const WhisperModel::Shared& shared_;
     std::function<bool()> cancel_;
     std::unique_ptr<Scratch> scratch_;
@@ -303,11 +317,11 @@ class SegmentStream::Impl {
 public:
     Impl(std::shared_ptr<const WhisperModel::Shared> shared, LogMel features, TranscribeOptions options,
          std::vector<std::int32_t> sot_sequence, std::function<bool()> cancel,
-         std::optional<SpeechTimestampsMap> time_map, StageTimes times)
+         std::optional<SpeechTimestampsMap> time_map, StageTimes times, std::unique_ptr<Scratch> carried)
         : shared_(std::move(shared)),
           features_(std::move(features)),
           options_(std::move(options)),
-          window_(*shared_, std::move(cancel)),
+          window_(*shared_, std::move(cancel), std::move(carried)),
           generator_(window_, shared_->context, features_, options_, std::move(sot_sequence)),
           time_map_(std::move(time_map)) {
         StageTimes& t = generator_.times();
@@ -483,6 +497,7 @@ std::pair<SegmentStream, TranscriptionInfo> WhisperModel::transcribe(std::span<c
         throw Error("unknown task '" + options.task + "' (expected transcribe or translate)");
     }
     std::vector<std::int32_t> sot_sequence{special.sot};
+    std::unique_ptr<Scratch> carried;  // language detection's, for the transcription
     if (!s.multilingual) {
         // English-only models know no language or task tokens.
         info.language = "en";
@@ -497,6 +512,7 @@ std::pair<SegmentStream, TranscriptionInfo> WhisperModel::transcribe(std::span<c
             const DetectedLanguage detected =
                 asr::detect_language(window, s.context, features, options.language_detection_segments,
                                      options.language_detection_threshold);
+            carried = window.hand_over();
             info.language = detected.language;
             info.language_probability = detected.probability;
             info.all_language_probs = detected.all;
@@ -512,7 +528,7 @@ std::pair<SegmentStream, TranscriptionInfo> WhisperModel::transcribe(std::span<c
     stored.task = task;
     auto impl = std::make_unique<SegmentStream::Impl>(shared_, std::move(features), std::move(stored),
                                                       std::move(sot_sequence), std::move(cancel),
-                                                      std::move(time_map), times);
+                                                      std::move(time_map), times, std::move(carried));
     return {SegmentStream(std::move(impl)), std::move(info)};
 }
 
