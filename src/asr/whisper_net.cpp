@@ -58,6 +58,56 @@ void pad_rows(const float* x, std::int64_t rows, std::int64_t cols, StorageView&
     std::fill(p + (rows + 1) * cols, p + (rows + 2) * cols, 0.0f);
 }
 
+// Work that treats each row alone (norms, projections, residuals) runs in
+// the blocks of rows its products split into anyway, one pool task taking a
+// block through all of it: the threads then meet once instead of at every
+// operation (what a thread the system holds back costs), and every product
+// is the same call as when it splits alone, so the results are the same bits.
+struct RowBlocks {
+    std::int64_t rows = 0;   // per block
+    std::int64_t count = 0;  // 0: run whole (no split, or a last block of a few rows, which would take the step kernels)
+};
+
+RowBlocks row_blocks(std::int64_t time, std::int64_t n, std::int64_t k) {
+    const std::int64_t rows = primitives::product_row_block(time, n, k);
+    const std::int64_t count = rows > 0 ? (time + rows - 1) / rows : 0;
+    if (count < 2 || time - (count - 1) * rows <= 8) return {};
+    return {rows, count};
+}
+
+StorageView rows_of(StorageView& full, std::int64_t r0, std::int64_t rows) {
+    return StorageView::view(full.data<float>() + r0 * full.dim(1), {rows, full.dim(1)}, DType::float32);
+}
+
+// Sizes `ws` for all rows, so that blocks can take their slices of it.
+void size_workspace(Workspace& ws, std::int64_t time, std::int64_t q_cols, std::int64_t acc_cols) {
+    ws.quantized.resize({time, q_cols}, DType::uint8);
+    ws.row_scales.resize({time});
+    ws.accumulators.resize({time, acc_cols}, DType::int32);
+}
+
+// Rows [r0, r0 + rows) of a workspace sized by size_workspace: blocks share nothing.
+Workspace workspace_rows(Workspace& ws, std::int64_t r0, std::int64_t rows) {
+    const std::int64_t q_cols = ws.quantized.dim(1), acc_cols = ws.accumulators.dim(1);
+    Workspace out;
+    out.quantized = StorageView::view(ws.quantized.data<std::uint8_t>() + r0 * q_cols, {rows, q_cols}, DType::uint8);
+    out.row_scales = StorageView::view(ws.row_scales.data<float>() + r0, {rows}, DType::float32);
+    out.accumulators =
+        StorageView::view(ws.accumulators.data<std::int32_t>() + r0 * acc_cols, {rows, acc_cols}, DType::int32);
+    return out;
+}
+
+// body(r0, rows, ws) for every block, on the pool; ws is the block's slice
+// of `full` (sized by size_workspace) when `quantized`, else empty.
+template <typename Body>
+void for_each_block(const RowBlocks& blocks, std::int64_t time, Workspace& full, bool quantized, const Body& body) {
+    primitives::parallel_for(blocks.count, [&](std::int64_t b, int) {
+        const std::int64_t r0 = b * blocks.rows, rows = std::min(blocks.rows, time - r0);
+        Workspace ws = quantized ? workspace_rows(full, r0, rows) : Workspace();
+        body(r0, rows, ws);
+    });
+}
+
 ops::GeluKind gelu_kind(Activation activation) {
     switch (activation) {
         case Activation::gelu:
@@ -150,55 +200,28 @@ void WhisperEncoder::operator()(const StorageView& features, StorageView& output
     const std::int64_t time = output.dim(0);
     primitives::add(output.data<float>(), positions_.data<float>(), static_cast<std::size_t>(time * d_model_));
 
-    // Only attention mixes the rows: the rest of a layer runs in the blocks of
-    // rows its products split into anyway, one task per block through all of
-    // it, so a layer waits for its threads three times instead of at every
-    // operation (what a thread the system holds back costs) and a block stays
-    // in cache from one operation to the next. A last block of a few rows
-    // would take the step products' kernels: then every operation splits alone.
+    // Only attention mixes the rows: the rest of a layer runs block by block
+    // (row_blocks), so a layer's threads meet three times, and a block stays
+    // in cache from one operation to the next.
     const std::int64_t d = d_model_;
     const std::int64_t inner = layers_.empty() ? 0 : layers_[0].ffn.inner_features();
-    const std::int64_t block = primitives::product_row_block(time, d, d);
-    const std::int64_t blocks = block > 0 ? (time + block - 1) / block : 0;
-    if (blocks > 1 && time - (blocks - 1) * block > 8) {
+    const RowBlocks blocks = layers_.empty() ? RowBlocks{} : row_blocks(time, d, d);
+    if (blocks.count > 0) {
         state.h.resize({time, d});
         state.qkv.resize({time, 3 * d});
         state.proj.resize({time, d});
         state.inner.resize({time, inner});
-        const bool quantized = !layers_.empty() && layers_[0].qkv.quantized();
-        const std::int64_t q_cols = std::max(d, inner), acc_cols = std::max(3 * d, inner);
-        if (quantized) {
-            state.ws.quantized.resize({time, q_cols}, DType::uint8);
-            state.ws.row_scales.resize({time});
-            state.ws.accumulators.resize({time, acc_cols}, DType::int32);
-        }
-        const auto rows_of = [](StorageView& full, std::int64_t r0, std::int64_t rows) {
-            return StorageView::view(full.data<float>() + r0 * full.dim(1), {rows, full.dim(1)}, DType::float32);
-        };
-        // Each block's slice of the full-size buffers: the blocks share nothing.
-        const auto each_block = [&](const auto& body) {
-            primitives::parallel_for(blocks, [&](std::int64_t b, int) {
-                const std::int64_t r0 = b * block, rows = std::min(block, time - r0);
-                Workspace ws;
-                if (quantized) {
-                    ws.quantized = StorageView::view(state.ws.quantized.data<std::uint8_t>() + r0 * q_cols,
-                                                     {rows, q_cols}, DType::uint8);
-                    ws.row_scales = StorageView::view(state.ws.row_scales.data<float>() + r0, {rows}, DType::float32);
-                    ws.accumulators = StorageView::view(state.ws.accumulators.data<std::int32_t>() + r0 * acc_cols,
-                                                        {rows, acc_cols}, DType::int32);
-                }
-                body(r0, rows, ws);
-            });
-        };
+        const bool quantized = layers_[0].qkv.quantized();
+        if (quantized) size_workspace(state.ws, time, std::max(d, inner), std::max(3 * d, inner));
         for (const Layer& layer : layers_) {
-            each_block([&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
+            for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
                 StorageView x = rows_of(output, r0, rows), h = rows_of(state.h, r0, rows);
                 StorageView qkv = rows_of(state.qkv, r0, rows);
                 layer.attn_norm(x, h);
                 layer.qkv(h, qkv, ws);
             });
             attention::full(state.qkv, heads_, state.ctx, state.scores, state.keys_values);
-            each_block([&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
+            for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
                 StorageView x = rows_of(output, r0, rows), h = rows_of(state.h, r0, rows);
                 StorageView ctx = rows_of(state.ctx, r0, rows), proj = rows_of(state.proj, r0, rows);
                 StorageView inner_rows = rows_of(state.inner, r0, rows);
@@ -300,6 +323,13 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
         state.arena->lend(leases);
         state.memory_phase = state.arena->phase();
     }
+    // The keys/values projection and its scatter into heads go block by block (row_blocks).
+    const RowBlocks blocks = reuse_memory ? RowBlocks{} : row_blocks(time, 2 * d, d);
+    const bool quantized = n_layers > 0 && layers_[0].cross_kv.quantized();
+    if (blocks.count > 0) {
+        state.kv.resize({time, 2 * d});
+        if (quantized) size_workspace(state.ws, time, d, 2 * d);
+    }
     for (std::size_t l = 0; l < n_layers; ++l) {
         state.self_k[l].resize({batch, heads_, state.capacity, head_dim_});
         state.self_v[l].resize({batch, heads_, state.capacity, head_dim_});
@@ -307,18 +337,33 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
         state.self_k[l].expect_sparse_use();
         state.self_v[l].expect_sparse_use();
         if (reuse_memory) continue;
-        layers_[l].cross_kv(encoder_output, state.kv, state.ws);
         state.cross_k[l].resize({heads_, time, head_dim_});
         state.cross_v[l].resize({heads_, time, head_dim_});
-        const float* kv = state.kv.data<float>();
         float* k = state.cross_k[l].data<float>();
         float* v = state.cross_v[l].data<float>();
-        for (std::int64_t t = 0; t < time; ++t) {
-            for (int h = 0; h < heads_; ++h) {
-                std::memcpy(k + (h * time + t) * head_dim_, kv + t * 2 * d + h * head_dim_, head_dim_ * sizeof(float));
-                std::memcpy(v + (h * time + t) * head_dim_, kv + t * 2 * d + d + h * head_dim_,
-                            head_dim_ * sizeof(float));
+        // Rows [t0, t1) of the projection into each head's keys and values.
+        const auto scatter = [&](std::int64_t t0, std::int64_t t1) {
+            const float* kv = state.kv.data<float>();
+            for (std::int64_t t = t0; t < t1; ++t) {
+                for (int h = 0; h < heads_; ++h) {
+                    std::memcpy(k + (h * time + t) * head_dim_, kv + t * 2 * d + h * head_dim_,
+                                head_dim_ * sizeof(float));
+                    std::memcpy(v + (h * time + t) * head_dim_, kv + t * 2 * d + d + h * head_dim_,
+                                head_dim_ * sizeof(float));
+                }
             }
+        };
+        if (blocks.count > 0) {
+            for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
+                const StorageView x = StorageView::view(encoder_output.data<float>() + r0 * d, {rows, d},
+                                                        DType::float32);
+                StorageView kv = rows_of(state.kv, r0, rows);
+                layers_[l].cross_kv(x, kv, ws);
+                scatter(r0, r0 + rows);
+            });
+        } else {
+            layers_[l].cross_kv(encoder_output, state.kv, state.ws);
+            scatter(0, time);
         }
     }
     if (!reuse_memory) {
