@@ -253,12 +253,12 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
                 if (a.beam != c.beam) return a.beam < c.beam;
                 return a.token < c.token;
             };
+            primitives::log_softmax_rows(all, expand, vocab);
             // Nearly all of the vocabulary falls short of a full list's last
             // entry: a block whose largest value would not beat it is passed
             // over whole. Sums only grow with the value and the entry only
             // rises, so this skips exactly what the test per value would.
             constexpr std::size_t kBlock = 256;
-            primitives::log_softmax_rows(all, expand, vocab);
             for (int b = 0; b < expand; ++b) {
                 float* row = all + b * vocab;
                 for (std::size_t v0 = 0; v0 < vocab; v0 += kBlock) {

@@ -8,15 +8,6 @@
 
 namespace loquanta::asr {
 
-namespace {
-
-primitives::Epilogue epilogue_of(std::optional<ops::GeluKind> activation) {
-    if (!activation) return primitives::Epilogue::none;
-    return *activation == ops::GeluKind::exact ? primitives::Epilogue::gelu : primitives::Epilogue::gelu_tanh;
-}
-
-}  // namespace
-
 Dense::Dense(const ModelFile& file, const std::string& scope, WeightType type) : name_(scope) {
     const std::string weight_name = scope + "/weight";
     const StorageView& stored = file.get(weight_name);
@@ -97,7 +88,7 @@ void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws,
                                              weight_.data<std::int8_t>(), compensation_.data<std::int32_t>(),
                                              ws.accumulators.data<std::int32_t>(), ws.row_scales.data<float>(),
                                              scale_.data<float>(), has_bias_ ? bias_.data<float>() : nullptr,
-                                             y.data<float>(), n, epilogue_of(activation));
+                                             y.data<float>(), n, ops::epilogue_of(activation));
             return;
         }
         ops::GemmInt8()(ws.quantized, weight_, compensation_, ws.accumulators);
@@ -116,7 +107,7 @@ void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws,
     primitives::sgemm(false, true, rows, n, k, 1.0f, x.data<float>(), k, weight_.data<float>(), k, 0.0f,
                       y.data<float>(), n);
     if (has_bias_) {
-        primitives::add_bias(y.data<float>(), rows, n, n, bias_.data<float>(), epilogue_of(activation));
+        primitives::add_bias(y.data<float>(), rows, n, n, bias_.data<float>(), ops::epilogue_of(activation));
     } else if (activation) {
         ops::Gelu{*activation}(y);
     }

@@ -65,14 +65,10 @@ void GemmInt8::operator()(const StorageView& q, const StorageView& weight, const
                              acc.data<std::int32_t>(), n, compensation.data<std::int32_t>());
 }
 
-namespace {
-
 primitives::Epilogue epilogue_of(std::optional<GeluKind> activation) {
     if (!activation) return primitives::Epilogue::none;
     return *activation == GeluKind::exact ? primitives::Epilogue::gelu : primitives::Epilogue::gelu_tanh;
 }
-
-}  // namespace
 
 DequantizeRows::DequantizeRows(std::optional<GeluKind> activation) : activation_(activation) {}
 

@@ -5,6 +5,7 @@
 // the same shapes do not allocate). Shape errors name the op and the shapes.
 // Activations are 2-D [rows, features], row-major, float32.
 
+#include "asr/primitives.hpp"
 #include "asr/storage.hpp"
 
 #include <cstdint>
@@ -39,6 +40,9 @@ public:
 };
 
 enum class GeluKind { exact, tanh };
+
+// The products' epilogue for an optional activation.
+primitives::Epilogue epilogue_of(std::optional<GeluKind> activation);
 
 // y = act(acc / (row_scale * col_scale) + bias), the activation optional.
 class DequantizeRows {

@@ -98,9 +98,14 @@ Workspace workspace_rows(Workspace& ws, std::int64_t r0, std::int64_t rows) {
 }
 
 // body(r0, rows, ws) for every block, on the pool; ws is the block's slice
-// of `full` (sized by size_workspace) when `quantized`, else empty.
+// of `full` (sized by size_workspace) when `quantized`, else empty. Without
+// blocks, body(0, time, full) on this thread (its products split alone).
 template <typename Body>
 void for_each_block(const RowBlocks& blocks, std::int64_t time, Workspace& full, bool quantized, const Body& body) {
+    if (blocks.count == 0) {
+        body(0, time, full);
+        return;
+    }
     primitives::parallel_for(blocks.count, [&](std::int64_t b, int) {
         const std::int64_t r0 = b * blocks.rows, rows = std::min(blocks.rows, time - r0);
         Workspace ws = quantized ? workspace_rows(full, r0, rows) : Workspace();
@@ -206,39 +211,28 @@ void WhisperEncoder::operator()(const StorageView& features, StorageView& output
     const std::int64_t d = d_model_;
     const std::int64_t inner = layers_.empty() ? 0 : layers_[0].ffn.inner_features();
     const RowBlocks blocks = layers_.empty() ? RowBlocks{} : row_blocks(time, d, d);
-    if (blocks.count > 0) {
-        state.h.resize({time, d});
-        state.qkv.resize({time, 3 * d});
-        state.proj.resize({time, d});
-        state.inner.resize({time, inner});
-        const bool quantized = layers_[0].qkv.quantized();
-        if (quantized) size_workspace(state.ws, time, std::max(d, inner), std::max(3 * d, inner));
-        for (const Layer& layer : layers_) {
-            for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
-                StorageView x = rows_of(output, r0, rows), h = rows_of(state.h, r0, rows);
-                StorageView qkv = rows_of(state.qkv, r0, rows);
-                layer.attn_norm(x, h);
-                layer.qkv(h, qkv, ws);
-            });
-            attention::full(state.qkv, heads_, state.ctx, state.scores, state.keys_values);
-            for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
-                StorageView x = rows_of(output, r0, rows), h = rows_of(state.h, r0, rows);
-                StorageView ctx = rows_of(state.ctx, r0, rows), proj = rows_of(state.proj, r0, rows);
-                StorageView inner_rows = rows_of(state.inner, r0, rows);
-                layer.out(ctx, proj, ws);
-                ops::Add()(proj, x);
-                layer.ffn.residual(x, h, inner_rows, proj, ws);
-            });
-        }
-    } else {
-        for (const Layer& layer : layers_) {
-            layer.attn_norm(output, state.h);
-            layer.qkv(state.h, state.qkv, state.ws);
-            attention::full(state.qkv, heads_, state.ctx, state.scores, state.keys_values);
-            layer.out(state.ctx, state.proj, state.ws);
-            ops::Add()(state.proj, output);
-            layer.ffn.residual(output, state.h, state.inner, state.proj, state.ws);
-        }
+    state.h.resize({time, d});
+    state.qkv.resize({time, 3 * d});
+    state.proj.resize({time, d});
+    state.inner.resize({time, inner});
+    const bool quantized = !layers_.empty() && layers_[0].qkv.quantized();
+    if (blocks.count > 0 && quantized) size_workspace(state.ws, time, std::max(d, inner), std::max(3 * d, inner));
+    for (const Layer& layer : layers_) {
+        for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
+            StorageView x = rows_of(output, r0, rows), h = rows_of(state.h, r0, rows);
+            StorageView qkv = rows_of(state.qkv, r0, rows);
+            layer.attn_norm(x, h);
+            layer.qkv(h, qkv, ws);
+        });
+        attention::full(state.qkv, heads_, state.ctx, state.scores, state.keys_values);
+        for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
+            StorageView x = rows_of(output, r0, rows), h = rows_of(state.h, r0, rows);
+            StorageView ctx = rows_of(state.ctx, r0, rows), proj = rows_of(state.proj, r0, rows);
+            StorageView inner_rows = rows_of(state.inner, r0, rows);
+            layer.out(ctx, proj, ws);
+            ops::Add()(proj, x);
+            layer.ffn.residual(x, h, inner_rows, proj, ws);
+        });
     }
     // Normalised into scratch and copied back: the output outlives the scratch.
     final_norm_(output, state.h);
@@ -326,10 +320,8 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
     // The keys/values projection and its scatter into heads go block by block (row_blocks).
     const RowBlocks blocks = reuse_memory ? RowBlocks{} : row_blocks(time, 2 * d, d);
     const bool quantized = n_layers > 0 && layers_[0].cross_kv.quantized();
-    if (blocks.count > 0) {
-        state.kv.resize({time, 2 * d});
-        if (quantized) size_workspace(state.ws, time, d, 2 * d);
-    }
+    if (!reuse_memory) state.kv.resize({time, 2 * d});
+    if (blocks.count > 0 && quantized) size_workspace(state.ws, time, d, 2 * d);
     for (std::size_t l = 0; l < n_layers; ++l) {
         state.self_k[l].resize({batch, heads_, state.capacity, head_dim_});
         state.self_v[l].resize({batch, heads_, state.capacity, head_dim_});
@@ -353,18 +345,12 @@ void WhisperDecoder::start(DecoderState& state, const StorageView& encoder_outpu
                 }
             }
         };
-        if (blocks.count > 0) {
-            for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
-                const StorageView x = StorageView::view(encoder_output.data<float>() + r0 * d, {rows, d},
-                                                        DType::float32);
-                StorageView kv = rows_of(state.kv, r0, rows);
-                layers_[l].cross_kv(x, kv, ws);
-                scatter(r0, r0 + rows);
-            });
-        } else {
-            layers_[l].cross_kv(encoder_output, state.kv, state.ws);
-            scatter(0, time);
-        }
+        for_each_block(blocks, time, state.ws, quantized, [&](std::int64_t r0, std::int64_t rows, Workspace& ws) {
+            const StorageView x = StorageView::view(encoder_output.data<float>() + r0 * d, {rows, d}, DType::float32);
+            StorageView kv = rows_of(state.kv, r0, rows);
+            layers_[l].cross_kv(x, kv, ws);
+            scatter(r0, r0 + rows);
+        });
     }
     if (!reuse_memory) {
         // The projection's output and its int8 accumulators ([time, 2d] each) are
