@@ -69,11 +69,40 @@ void prefer_short_slices() {
 #endif
 }
 
+// The CPU this thread runs on, or -1 where that cannot be asked.
+int current_cpu() {
+#if defined(__linux__)
+    return sched_getcpu();
+#else
+    return -1;
+#endif
+}
+
+#if defined(__linux__)
+// Moves this thread to one of its allowed CPUs outside `taken`, if there is
+// one, and then allows it all of them again: the move happens at once, and
+// the scheduler stays free to place the thread later.
+void move_off(const cpu_set_t& taken) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t elsewhere;
+    CPU_ZERO(&elsewhere);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && !CPU_ISSET(cpu, &taken)) CPU_SET(cpu, &elsewhere);
+    }
+    if (CPU_COUNT(&elsewhere) == 0) return;
+    sched_setaffinity(0, sizeof elsewhere, &elsewhere);
+    sched_setaffinity(0, sizeof allowed, &allowed);
+}
+#endif
+
 }  // namespace
 
 bool ThreadPool::in_task() { return t_in_task; }
 
-ThreadPool::ThreadPool(int workers) {
+ThreadPool::ThreadPool(int workers) : slot_cpus_(static_cast<std::size_t>(workers > 0 ? workers : 0) + 1) {
+    for (auto& cpu : slot_cpus_) cpu.store(-1);
     threads_.reserve(static_cast<std::size_t>(workers > 0 ? workers : 0));
     for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { worker_main(i); });
 }
@@ -127,9 +156,9 @@ void ThreadPool::run(std::int64_t tasks, int threads, const Body& body) {
         return;
     }
     prefer_short_slices();
-    // A worker that woke late for the previous job may still be leaving it
-    // (if the system paused it there, it needs the CPU: yield).
+    // A worker that woke late for the previous job may still be leaving it.
     wait_for_workers();
+    slot_cpus_[0].store(current_cpu(), std::memory_order_relaxed);
     body_ = &body;
     error_ = nullptr;
     cursor_.store(pack(tasks, helpers));
@@ -143,12 +172,17 @@ void ThreadPool::run(std::int64_t tasks, int threads, const Body& body) {
 }
 
 void ThreadPool::wait_for_workers() {
-    // Tasks are short, but a worker the system has paused needs the CPU: yield.
-    for (int spins = 0; busy_.load() != 0; ++spins) {
+    // Tasks are short, so spin first. A worker the system has paused in the
+    // middle of a task, though, runs again only when a busy program's turn on
+    // its CPU ends (milliseconds): sleep meanwhile, so that the time spent
+    // waiting does not count against this thread's share of the CPU.
+    for (int spins = 0;; ++spins) {
+        const int busy = busy_.load();
+        if (busy == 0) return;
         if (spins < 256) {
             cpu_relax();
         } else {
-            std::this_thread::yield();
+            busy_.wait(busy);
         }
     }
 }
@@ -169,6 +203,33 @@ void ThreadPool::work(int slot) {
             if (!error_) error_ = std::current_exception();
         }
     }
+}
+
+// When no CPU is idle, the kernel wakes a thread on the CPU of the thread
+// that woke it, and beside busy programs it may leave the two there: the
+// caller and a worker then share one CPU with a busy program while another
+// busy program has a CPU to itself, and the job gets two thirds of the CPU time
+// it should (small int8 beside two busy processes: 1.46 s for a 5 s
+// dictation, 1.07 s with this). A worker that starts a job on the CPU of a
+// lower slot therefore moves to a CPU no lower slot uses.
+void ThreadPool::keep_apart(int slot) {
+#if defined(__linux__)
+    const int cpu = current_cpu();
+    if (cpu < 0) return;
+    cpu_set_t taken;  // on the stack: a worker allocates nothing (see worker_main)
+    CPU_ZERO(&taken);
+    bool shared = false;
+    for (int s = 0; s < slot; ++s) {
+        const int other = slot_cpus_[static_cast<std::size_t>(s)].load(std::memory_order_relaxed);
+        if (other < 0 || other >= CPU_SETSIZE) continue;
+        CPU_SET(other, &taken);
+        shared = shared || other == cpu;
+    }
+    if (shared) move_off(taken);
+    slot_cpus_[static_cast<std::size_t>(slot)].store(shared ? current_cpu() : cpu, std::memory_order_relaxed);
+#else
+    (void)slot;
+#endif
 }
 
 void ThreadPool::worker_main(int index) {
@@ -199,8 +260,10 @@ void ThreadPool::worker_main(int index) {
         // Claims only while the job has unclaimed tasks and wants this
         // worker; a job that is already finished leaves nothing to claim.
         const bool wanted = static_cast<std::uint64_t>(index + 1) <= ((cursor_.load() >> 32) & 0xFF);
+        if (wanted) keep_apart(index + 1);
         work(index + 1);
         busy_.fetch_sub(1);
+        busy_.notify_all();  // the caller may sleep in wait_for_workers (no system call if it does not)
         // A worker the job did not want (it asked for fewer threads) sleeps
         // again at once rather than spinning beside the ones that work.
         if (!wanted) wake_.wait(seen);

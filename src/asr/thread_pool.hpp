@@ -8,7 +8,10 @@
 //   the slowest thread.
 // - Waiting threads spin only briefly (a few tens of microseconds, enough to
 //   catch the next operation of the same decoding step) and then sleep in the
-//   kernel, so an idle recogniser uses no CPU between dictations.
+//   kernel, so an idle recogniser uses no CPU between dictations, and a
+//   thread that waits for a paused one leaves the CPU to whoever can use it.
+// - The threads of a job keep to different CPUs (Linux): the kernel
+//   would otherwise stack them on one CPU when no CPU is idle.
 //
 // One job runs at a time; a caller that finds the pool busy (another
 // transcription, or a task that asks for parallelism itself) runs its job on
@@ -52,6 +55,7 @@ private:
     void worker_main(int index);
     void work(int slot);
     void wait_for_workers();
+    void keep_apart(int slot);
 
     std::vector<std::thread> threads_;
     std::mutex run_mutex_;                   // one job at a time
@@ -59,6 +63,7 @@ private:
     std::atomic<std::uint64_t> cursor_{0};   // task count, highest slot and next task (thread_pool.cpp)
     std::atomic<int> busy_{0};               // workers inside the current job
     std::atomic<bool> stop_{false};
+    std::vector<std::atomic<int>> slot_cpus_;  // the CPU each slot last started a job on (-1: unknown)
     const Body* body_ = nullptr;
     std::mutex error_mutex_;
     std::exception_ptr error_;

@@ -1,12 +1,17 @@
 // The recogniser's worker pool: every task runs once, on the caller and the
 // workers, also in jobs that follow each other closely; exceptions reach the
 // caller; nested and concurrent jobs complete (inline); the pool shuts down
-// while its workers spin; idle workers sleep instead of spinning.
+// while its workers spin; idle workers sleep instead of spinning; a worker
+// does not share the caller's CPU.
 
 #include "asr/primitives.hpp"
 #include "asr/thread_pool.hpp"
 
 #include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -111,6 +116,51 @@ TEST(ThreadPool, IdleWorkersUseNoCpu) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(process_cpu_seconds() - before, 0.05);
 }
+
+#if defined(__linux__)
+TEST(ThreadPool, AWorkerOnTheCallersCpuMovesOffAndKeepsItsAllowedCpus) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t only_first;
+    CPU_ZERO(&only_first);
+    CPU_SET(first, &only_first);
+
+    ThreadPool pool(1);  // its worker may use every CPU
+    int worker_cpu = -1, worker_cpus = 0;
+    std::thread caller([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof only_first, &only_first), 0);
+        for (int job = 0; job < 2; ++job) {
+            std::atomic<bool> worker_ran{false};
+            pool.run(2, 2, [&](std::int64_t, int slot) {
+                if (slot == 0) {  // hold the caller in its task until the worker has taken the other one
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (!worker_ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                    return;
+                }
+                if (job == 0) {  // leave the worker on the caller's CPU for the next job
+                    sched_setaffinity(0, sizeof only_first, &only_first);
+                    sched_setaffinity(0, sizeof all, &all);
+                } else {
+                    cpu_set_t own;
+                    CPU_ZERO(&own);
+                    sched_getaffinity(0, sizeof own, &own);
+                    worker_cpu = sched_getcpu();
+                    worker_cpus = CPU_COUNT(&own);
+                }
+                worker_ran.store(true);
+            });
+        }
+    });
+    caller.join();
+    EXPECT_NE(worker_cpu, -1) << "the worker took no task";
+    EXPECT_NE(worker_cpu, first) << "the worker stayed on the caller's CPU";
+    EXPECT_EQ(worker_cpus, CPU_COUNT(&all)) << "the worker lost some of its allowed CPUs";
+}
+#endif
 
 TEST(ThreadPool, ProductsDoNotDependOnTheThreadCount) {
     // The split of a product over threads must not change a single bit.
