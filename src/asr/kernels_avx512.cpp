@@ -188,9 +188,11 @@ void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, st
     auto store = [&](std::ptrdiff_t row, __m128 v) { store_from(row, 0, rows, v); };
     if (m == 5 && k >= 512) {
         // A beam of five over long rows: twenty sums in registers, each weight
-        // vector loaded once, and the next block asked for as the loop goes.
+        // vector loaded once, and the block after next asked for as the loop
+        // goes (the next one is too close to arrive in time on one thread:
+        // small float32, 26.4 -> 24.6 ms per step).
         __m128 out[5];
-        dot_f32<4, 5>(x, ldx, wr, k, out, 4 * k);
+        dot_f32<4, 5>(x, ldx, wr, k, out, 8 * k);
         for (int g = 0; g < 5; ++g) store(g, out[g]);
         return;
     }
