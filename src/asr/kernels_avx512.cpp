@@ -225,6 +225,43 @@ void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, st
     }
 }
 
+// Every attention head is 64 wide. Its scores multiply a few query rows by
+// many keys, 1 KB per block of four: a call per block spent more on entry,
+// masks and scalar stores than on its 80 multiply-adds, so one loop runs over
+// all blocks, with the queries' loads from L1 and each block's keys asked for
+// 12 KB ahead (measured: 8 KB and 16 KB both slower). Sums as dot_f32<4, R>.
+constexpr std::ptrdiff_t kHeadWidth = 64;
+constexpr std::ptrdiff_t kHeadPrefetchFloats = 3 * 1024;
+
+template <int R>
+void gemv_f32_heads(std::ptrdiff_t j0, std::ptrdiff_t j1, const float* x, std::ptrdiff_t ldx, const float* w,
+                    const float* bias, float* y, std::ptrdiff_t ldy) {
+    constexpr std::ptrdiff_t k = kHeadWidth;
+    for (std::ptrdiff_t j = j0; j < j1; j += 4) {
+        const float* wj = w + j * k;
+        for (std::ptrdiff_t line = 0; line < 4 * k; line += 16) {
+            _mm_prefetch(reinterpret_cast<const char*>(wj + kHeadPrefetchFloats + line), _MM_HINT_T0);
+        }
+        __m512 acc[R][4];
+        for (int r = 0; r < R; ++r) {
+            for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_setzero_ps();
+        }
+        for (std::ptrdiff_t i = 0; i < k; i += 16) {
+            __m512 wv[4];
+            for (int q = 0; q < 4; ++q) wv[q] = _mm512_loadu_ps(wj + q * k + i);
+            for (int r = 0; r < R; ++r) {
+                const __m512 xv = _mm512_loadu_ps(x + r * ldx + i);
+                for (int q = 0; q < 4; ++q) acc[r][q] = _mm512_fmadd_ps(xv, wv[q], acc[r][q]);
+            }
+        }
+        // Adding zero without a bias keeps what the scalar store gives (+0, never -0).
+        const __m128 b = bias ? _mm_loadu_ps(bias + j) : _mm_setzero_ps();
+        for (int r = 0; r < R; ++r) {
+            _mm_storeu_ps(y + r * ldy + j, _mm_add_ps(hsum4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]), b));
+        }
+    }
+}
+
 void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, std::ptrdiff_t k,
                      const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
                      std::int32_t* y, std::ptrdiff_t ldy) {
@@ -274,7 +311,19 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
     for_ranges(blocks, n * k * 4 >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t b = begin; b < end; ++b) {
+        std::ptrdiff_t b = begin;
+        if (k == kHeadWidth && m >= 1 && m <= 5) {
+            // Whole blocks in one loop; a last, shorter block goes below.
+            const std::ptrdiff_t whole = std::min(end, n / 4);
+            if (whole > b) {
+                constexpr decltype(&gemv_f32_heads<1>) by_rows[] = {gemv_f32_heads<1>, gemv_f32_heads<2>,
+                                                                     gemv_f32_heads<3>, gemv_f32_heads<4>,
+                                                                     gemv_f32_heads<5>};
+                by_rows[m - 1](b * 4, whole * 4, x, ldx, w, bias, y, ldy);
+                b = whole;
+            }
+        }
+        for (; b < end; ++b) {
             gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy);
         }
     });

@@ -131,7 +131,7 @@ TEST_P(DecoderKernels, Int8ProductDequantisedAsItGoesEqualsTheTwoPasses) {
 TEST_P(DecoderKernels, FloatProductOfFiveRowsEqualsEachRowAlone) {
     std::mt19937 rng(7);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    for (const Shape s : {Shape{5, 7, 256}, Shape{5, 9, 1000}, Shape{5, 2051, 768}}) {
+    for (const Shape s : {Shape{5, 7, 256}, Shape{5, 9, 1000}, Shape{5, 2051, 768}, Shape{5, 1503, 64}}) {
         std::vector<float> x(static_cast<std::size_t>(s.m * s.k)), w(static_cast<std::size_t>(s.n * s.k)),
             bias(static_cast<std::size_t>(s.n));
         for (float& v : x) v = normal(rng);
