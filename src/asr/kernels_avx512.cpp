@@ -305,6 +305,63 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
     }
 }
 
+// A beam's five rows over whole blocks of four short weight rows (a multiple
+// of 64 bytes, at most 512): the twenty sums stay in registers, each weight
+// vector is loaded once for all five rows, and one loop runs over every
+// block, each asking at its start for the weights 16 KB ahead. For such rows
+// a call per block, two weight rows at a time, spends as much again on loop
+// entry, horizontal sums and scalar stores (tiny int8 beam step, one thread:
+// 1.47 -> 1.35 ms). Longer rows (small's 768 and 3072) ran slower this way in
+// a whole step, though not alone, and keep the per-block path.
+// Integer sums: exact in any order.
+constexpr std::ptrdiff_t kBeamRows = 5;
+constexpr std::ptrdiff_t kBeamMaxRowBytes = 512;
+constexpr std::ptrdiff_t kBeamPrefetchBytes = 16 * 1024;
+
+void gemv_u8s8_beam(std::ptrdiff_t j0, std::ptrdiff_t j1, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
+                    const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
+    for (std::ptrdiff_t j = j0; j < j1; j += 4) {
+        const std::int8_t* wj = w + j * k;
+        for (std::ptrdiff_t line = 0; line < 4 * k; line += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(wj + kBeamPrefetchBytes + line), _MM_HINT_T0);
+        }
+        __m512i acc[kBeamRows][4];
+        for (auto& row : acc) {
+            for (__m512i& a : row) a = _mm512_setzero_si512();
+        }
+        for (std::ptrdiff_t i = 0; i < k; i += 64) {
+            __m512i wv[4];
+            for (int q = 0; q < 4; ++q) wv[q] = _mm512_loadu_si512(wj + q * k + i);
+            for (int r = 0; r < kBeamRows; ++r) {
+                const __m512i xv = _mm512_loadu_si512(x + r * ldx + i);
+                for (int q = 0; q < 4; ++q) dpbusd(acc[r][q], xv, wv[q]);
+            }
+        }
+        const __m128i offsets = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col_offsets + j));
+        for (int r = 0; r < kBeamRows; ++r) {
+            const __m128i sums = hsum4_epi32(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y + r * ldy + j), _mm_add_epi32(sums, offsets));
+        }
+    }
+}
+
+// Blocks [b0, b1) of a product with n weight rows.
+void gemv_u8s8_blocks(std::ptrdiff_t m, std::ptrdiff_t b0, std::ptrdiff_t b1, std::ptrdiff_t n, std::ptrdiff_t k,
+                      const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* w,
+                      const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
+    std::ptrdiff_t b = b0;
+    if (m == kBeamRows && k % 64 == 0 && k <= kBeamMaxRowBytes) {
+        const std::ptrdiff_t whole = std::min(b1, n / 4);
+        if (whole > b) {
+            gemv_u8s8_beam(b * 4, whole * 4, k, x, ldx, w, col_offsets, y, ldy);
+            b = whole;
+        }
+    }
+    for (; b < b1; ++b) {
+        gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, y, ldy);
+    }
+}
+
 }  // namespace
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
@@ -333,9 +390,7 @@ void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::
                const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
     for_ranges(blocks, n * k >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t b = begin; b < end; ++b) {
-            gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, y, ldy);
-        }
+        gemv_u8s8_blocks(m, begin, end, n, k, x, ldx, w, col_offsets, y, ldy);
     });
 }
 
@@ -483,9 +538,7 @@ void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, 
     for_ranges(blocks, n * k >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t b0 = begin; b0 < end; b0 += kRun) {
             const std::ptrdiff_t b1 = std::min(end, b0 + kRun);
-            for (std::ptrdiff_t b = b0; b < b1; ++b) {
-                gemv_u8s8_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, col_offsets, acc, n);
-            }
+            gemv_u8s8_blocks(m, b0, b1, n, k, x, ldx, w, col_offsets, acc, n);
             for (std::ptrdiff_t r = 0; r < m; ++r) {
                 dequantize_columns(acc + r * n, b0 * 4, std::min(n, b1 * 4), row_scales[r], col_scales, bias,
                                    y + r * ldy, epilogue);
