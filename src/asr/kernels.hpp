@@ -59,7 +59,9 @@ constexpr std::ptrdiff_t kParallelWeightBytes = std::ptrdiff_t{1} << 19;
     void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows,        \
                            std::ptrdiff_t n, std::ptrdiff_t k, float* out, std::ptrdiff_t ldo);             \
     void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride,            \
-                                 const int* slots, std::ptrdiff_t n, std::ptrdiff_t k, float* out);
+                                 const int* slots, std::ptrdiff_t n, std::ptrdiff_t k, float* out);           \
+    void gemv_f32_gather(const float* x, const float* base, std::ptrdiff_t slot_stride, const int* slots,        \
+                         std::ptrdiff_t n, std::ptrdiff_t k, float* y);
 
 namespace portable {
 LOQUANTA_ASR_KERNELS

@@ -810,6 +810,24 @@ void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdi
                            out, 0);
 }
 
+void gemv_f32_gather(const float* x, const float* base, std::ptrdiff_t slot_stride, const int* slots, std::ptrdiff_t n,
+                     std::ptrdiff_t k, float* y) {
+    // Any four rows make a block: each sum is the same as in gemv_f32.
+    for (std::ptrdiff_t j0 = 0; j0 < n; j0 += 4) {
+        const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(4, n - j0);
+        const float* wr[4];
+        for (std::ptrdiff_t q = 0; q < 4; ++q) {
+            const std::ptrdiff_t j = j0 + (q < rows ? q : 0);
+            wr[q] = base + slots[j] * slot_stride + j * k;
+        }
+        __m128 out[1];
+        dot_f32<4, 1>(x, 0, wr, k, out);
+        alignas(16) float sums[4];
+        _mm_store_ps(sums, _mm_add_ps(out[0], _mm_setzero_ps()));
+        for (std::ptrdiff_t q = 0; q < rows; ++q) y[j0 + q] = sums[q];
+    }
+}
+
 void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ldw, const float* rows, std::ptrdiff_t n,
                        std::ptrdiff_t k, float* out, std::ptrdiff_t ldo) {
     const auto row_at = [&](std::ptrdiff_t j) { return rows + j * k; };

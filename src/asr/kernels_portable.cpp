@@ -219,4 +219,14 @@ void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdi
     }
 }
 
+void gemv_f32_gather(const float* x, const float* base, std::ptrdiff_t slot_stride, const int* slots, std::ptrdiff_t n,
+                     std::ptrdiff_t k, float* y) {
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const float* row = base + slots[j] * slot_stride + j * k;
+        float acc = 0.0f;
+        for (std::ptrdiff_t i = 0; i < k; ++i) acc += x[i] * row[i];
+        y[j] = acc + 0.0f;  // as gemv_f32 adds a missing bias
+    }
+}
+
 }  // namespace loquanta::asr::kernels::portable

@@ -246,16 +246,8 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
             primitives::weighted_row_sum(s, vh, len, head_dim, out + r * ldo + h * head_dim);
             return;
         }
-        // Positions spread over several blocks: one GEMV per run of positions
-        // in the same block (each score is the same dot product either way).
-        for (int p0 = 0; p0 < len;) {
-            const int block = row_slots[p0];
-            int p1 = p0 + 1;
-            while (p1 < len && row_slots[p1] == block) ++p1;
-            primitives::gemv_f32(1, p1 - p0, head_dim, q_scaled, head_dim, kh + block * slot_stride + p0 * head_dim,
-                                 nullptr, s + p0, p1 - p0);
-            p0 = p1;
-        }
+        // Positions spread over several blocks (each score is the same dot product either way).
+        primitives::gemv_f32_gather(q_scaled, kh, slot_stride, row_slots, len, head_dim, s);
         primitives::softmax_rows(s, 1, len, len, nullptr);
         primitives::weighted_row_sum_gather(s, vh, slot_stride, row_slots, len, head_dim, out + r * ldo + h * head_dim);
     };

@@ -268,6 +268,11 @@ void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdi
     LOQUANTA_DISPATCH(weighted_row_sum_gather(weights, base, slot_stride, slots, n, k, out));
 }
 
+void gemv_f32_gather(const float* x, const float* base, std::ptrdiff_t slot_stride, const int* slots, std::ptrdiff_t n,
+                     std::ptrdiff_t k, float* y) {
+    LOQUANTA_DISPATCH(gemv_f32_gather(x, base, slot_stride, slots, n, k, y));
+}
+
 #undef LOQUANTA_DISPATCH
 
 }  // namespace loquanta::asr::primitives

@@ -111,5 +111,10 @@ void weighted_row_sums(std::ptrdiff_t m, const float* weights, std::ptrdiff_t ld
 // rows gathered into one block, bit for bit.
 void weighted_row_sum_gather(const float* weights, const float* base, std::ptrdiff_t slot_stride, const int* slots,
                              std::ptrdiff_t n, std::ptrdiff_t k, float* out);
+// y[j] = dot(x, row j) over rows laid out as for weighted_row_sum_gather.
+// Equals gemv_f32 (one row, no bias) over those rows gathered into one
+// block, bit for bit. Runs on the calling thread.
+void gemv_f32_gather(const float* x, const float* base, std::ptrdiff_t slot_stride, const int* slots, std::ptrdiff_t n,
+                     std::ptrdiff_t k, float* y);
 
 }  // namespace loquanta::asr::primitives

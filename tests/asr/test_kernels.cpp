@@ -187,8 +187,8 @@ TEST_P(DecoderKernels, ArgmaxFindsTheFirstLargestValue) {
 }
 
 // Beams that share keys and values are summed together, and rows scattered
-// over several blocks are summed where they lie; either must give what one
-// row at a time over a contiguous copy gives, to the bit.
+// over several blocks are summed (and scored) where they lie; either must give
+// what one row at a time over a contiguous copy gives, to the bit.
 TEST_P(DecoderKernels, WeightedSumsOfSharedAndScatteredRowsEqualOneRowAtATime) {
     struct Case {
         std::ptrdiff_t m, n, k;
@@ -221,6 +221,14 @@ TEST_P(DecoderKernels, WeightedSumsOfSharedAndScatteredRowsEqualOneRowAtATime) {
         primitives::weighted_row_sum_gather(weights.data(), blocks.data(), stride, slots.data(), c.n, c.k, gathered.data());
         primitives::weighted_row_sum(weights.data(), rows.data(), c.n, c.k, contiguous.data());
         EXPECT_TRUE(same_bits(gathered, contiguous)) << "gathered, n=" << c.n << " k=" << c.k;
+
+        // The scores that lead to those weights: dot products with rows where they lie.
+        std::vector<float> query(static_cast<std::size_t>(c.k)), dots_gathered(static_cast<std::size_t>(c.n)),
+            dots(dots_gathered);
+        for (float& v : query) v = normal(rng);
+        primitives::gemv_f32_gather(query.data(), blocks.data(), stride, slots.data(), c.n, c.k, dots_gathered.data());
+        primitives::gemv_f32(1, c.n, c.k, query.data(), c.k, rows.data(), nullptr, dots.data(), c.n);
+        EXPECT_TRUE(same_bits(dots_gathered, dots)) << "gathered dots, n=" << c.n << " k=" << c.k;
     }
 }
 
