@@ -190,55 +190,63 @@ Result run_config(const fs::path& model_dir, const std::string& size, const std:
     asr::DecoderState state;
     asr::StorageView logits;
     const std::int32_t sot = folder.special.sot;
-    for (int i = 0; i < runs + 1; ++i) {
+    const auto vocab = static_cast<std::size_t>(r.vocab);
+    const auto next_token = [&](const float* row) {
+        const auto token = static_cast<std::int32_t>(asr::primitives::argmax(row, vocab));
+        return token >= folder.special.eot ? 220 : token;  // keep decoding text
+    };
+    // Greedy: one sequence, its token the argmax of each step.
+    const auto greedy_pass = [&](double& kv) {
         auto t = Clock::now();
         decoder.start(state, memory, 1);
-        const double kv = since(t);
-        const std::int32_t prompt = sot;
-        decoder.prefill(state, std::span<const std::int32_t>(&prompt, 1), -1, logits);
+        kv = since(t);
+        decoder.prefill(state, std::span<const std::int32_t>(&sot, 1), -1, logits);
         std::int32_t token = folder.special.timestamp_begin;
         t = Clock::now();
         for (int s = 0; s < kTokens; ++s) {
             decoder.step(state, std::span<const std::int32_t>(&token, 1), logits);
-            token = static_cast<std::int32_t>(
-                asr::primitives::argmax(logits.data<float>(), static_cast<std::size_t>(logits.dim(1))));
-            if (token >= folder.special.eot) token = 220;  // keep decoding text
+            token = next_token(logits.data<float>());
         }
-        if (i > 0) {  // the first pass warms the caches
-            token_times.push_back(since(t) / kTokens);
+        return since(t) / kTokens;
+    };
+    // Beam 5: five sequences per step over the same weights and encoder
+    // output, each step scored (log-softmax per sequence) and the caches
+    // reordered, as the beam search does.
+    constexpr int kBeam = 5;
+    const auto beam_pass = [&] {
+        decoder.start(state, memory, kBeam, true);
+        decoder.prefill(state, std::span<const std::int32_t>(&sot, 1), -1, logits);
+        decoder.replicate_first(state);
+        std::vector<std::int32_t> tokens(kBeam, folder.special.timestamp_begin);
+        const std::vector<int> parents = {0, 0, 1, 2, 3};
+        const auto t = Clock::now();
+        for (int s = 0; s < kTokens; ++s) {
+            decoder.step(state, tokens, logits);
+            asr::primitives::log_softmax_rows(logits.data<float>(), kBeam, vocab);
+            for (int b = 0; b < kBeam; ++b) {
+                tokens[static_cast<std::size_t>(b)] = next_token(logits.data<float>() + static_cast<std::size_t>(b) * vocab);
+            }
+            decoder.reorder(state, parents);
+        }
+        return since(t) / kTokens;
+    };
+    // The two alternate, so that a change in the machine's load while they
+    // run falls on both alike and their ratio stays fair. The first pass of
+    // each warms the caches.
+    std::vector<double> beam_times;
+    for (int i = 0; i < runs + 1; ++i) {
+        double kv = 0;
+        const double token = greedy_pass(kv);
+        const double beam = beam_pass();
+        if (i > 0) {
+            token_times.push_back(token);
             kv_times.push_back(kv);
+            beam_times.push_back(beam);
         }
     }
     r.encoder = median(enc_times);
     r.cross_kv = median(kv_times);
     r.token_ms = median(token_times) * 1000.0;
-
-    // Beam 5: five sequences per step over the same weights and encoder
-    // output, each step scored (log-softmax per sequence) and the caches
-    // reordered, as the beam search does.
-    constexpr int kBeam = 5;
-    std::vector<double> beam_times;
-    for (int i = 0; i < runs + 1; ++i) {
-        decoder.start(state, memory, kBeam, true);
-        const std::int32_t prompt = sot;
-        decoder.prefill(state, std::span<const std::int32_t>(&prompt, 1), -1, logits);
-        decoder.replicate_first(state);
-        std::vector<std::int32_t> tokens(kBeam, folder.special.timestamp_begin);
-        const std::vector<int> parents = {0, 0, 1, 2, 3};
-        const auto vocab = static_cast<std::size_t>(r.vocab);
-        auto t = Clock::now();
-        for (int s = 0; s < kTokens; ++s) {
-            decoder.step(state, tokens, logits);
-            asr::primitives::log_softmax_rows(logits.data<float>(), kBeam, vocab);
-            for (int b = 0; b < kBeam; ++b) {
-                const float* row = logits.data<float>() + static_cast<std::size_t>(b) * vocab;
-                auto token = static_cast<std::int32_t>(asr::primitives::argmax(row, vocab));
-                tokens[static_cast<std::size_t>(b)] = token >= folder.special.eot ? 220 : token;
-            }
-            decoder.reorder(state, parents);
-        }
-        if (i > 0) beam_times.push_back(since(t) / kTokens);
-    }
     r.beam_step_ms = median(beam_times) * 1000.0;
 
     // A 5 s dictation end to end: features, one window, 20 greedy tokens.
