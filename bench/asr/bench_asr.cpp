@@ -223,9 +223,7 @@ Result run_config(const fs::path& model_dir, const std::string& size, const std:
         for (int s = 0; s < kTokens; ++s) {
             decoder.step(state, tokens, logits);
             asr::primitives::log_softmax_rows(logits.data<float>(), kBeam, vocab);
-            for (int b = 0; b < kBeam; ++b) {
-                tokens[static_cast<std::size_t>(b)] = next_token(logits.data<float>() + static_cast<std::size_t>(b) * vocab);
-            }
+            for (std::size_t b = 0; b < kBeam; ++b) tokens[b] = next_token(logits.data<float>() + b * vocab);
             decoder.reorder(state, parents);
         }
         return since(t) / kTokens;

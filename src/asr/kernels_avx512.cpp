@@ -305,6 +305,27 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
     }
 }
 
+// Blocks [b0, b1) of a float product with n weight rows: whole blocks of
+// attention scores in one loop, a last, shorter block and the rest one by one.
+void gemv_f32_blocks(std::ptrdiff_t m, std::ptrdiff_t b0, std::ptrdiff_t b1, std::ptrdiff_t n, std::ptrdiff_t k,
+                     const float* x, std::ptrdiff_t ldx, const float* w, const float* bias, float* y,
+                     std::ptrdiff_t ldy) {
+    std::ptrdiff_t b = b0;
+    if (k == kHeadWidth && m >= 1 && m <= 5) {
+        const std::ptrdiff_t whole = std::min(b1, n / 4);
+        if (whole > b) {
+            constexpr decltype(&gemv_f32_heads<1>) by_rows[] = {gemv_f32_heads<1>, gemv_f32_heads<2>,
+                                                                 gemv_f32_heads<3>, gemv_f32_heads<4>,
+                                                                 gemv_f32_heads<5>};
+            by_rows[m - 1](b * 4, whole * 4, x, ldx, w, bias, y, ldy);
+            b = whole;
+        }
+    }
+    for (; b < b1; ++b) {
+        gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy);
+    }
+}
+
 // A beam's five rows over whole blocks of four short weight rows (a multiple
 // of 64 bytes, at most 512): the twenty sums stay in registers, each weight
 // vector is loaded once for all five rows, and one loop runs over every
@@ -345,7 +366,7 @@ void gemv_u8s8_beam(std::ptrdiff_t j0, std::ptrdiff_t j1, std::ptrdiff_t k, cons
     }
 }
 
-// Blocks [b0, b1) of a product with n weight rows.
+// Blocks [b0, b1) of an int8 product with n weight rows, as gemv_f32_blocks.
 void gemv_u8s8_blocks(std::ptrdiff_t m, std::ptrdiff_t b0, std::ptrdiff_t b1, std::ptrdiff_t n, std::ptrdiff_t k,
                       const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_t* w,
                       const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy) {
@@ -368,21 +389,7 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
     for_ranges(blocks, n * k * 4 >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        std::ptrdiff_t b = begin;
-        if (k == kHeadWidth && m >= 1 && m <= 5) {
-            // Whole blocks in one loop; a last, shorter block goes below.
-            const std::ptrdiff_t whole = std::min(end, n / 4);
-            if (whole > b) {
-                constexpr decltype(&gemv_f32_heads<1>) by_rows[] = {gemv_f32_heads<1>, gemv_f32_heads<2>,
-                                                                     gemv_f32_heads<3>, gemv_f32_heads<4>,
-                                                                     gemv_f32_heads<5>};
-                by_rows[m - 1](b * 4, whole * 4, x, ldx, w, bias, y, ldy);
-                b = whole;
-            }
-        }
-        for (; b < end; ++b) {
-            gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy);
-        }
+        gemv_f32_blocks(m, begin, end, n, k, x, ldx, w, bias, y, ldy);
     });
 }
 
@@ -823,7 +830,7 @@ void gemv_f32_gather(const float* x, const float* base, std::ptrdiff_t slot_stri
         __m128 out[1];
         dot_f32<4, 1>(x, 0, wr, k, out);
         alignas(16) float sums[4];
-        _mm_store_ps(sums, _mm_add_ps(out[0], _mm_setzero_ps()));
+        _mm_store_ps(sums, _mm_add_ps(out[0], _mm_setzero_ps()));  // +0 for -0, as without a bias
         for (std::ptrdiff_t q = 0; q < rows; ++q) y[j0 + q] = sums[q];
     }
 }
