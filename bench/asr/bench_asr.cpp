@@ -191,11 +191,13 @@ Result run_config(const fs::path& model_dir, const std::string& size, const std:
     asr::StorageView logits;
     const std::int32_t sot = folder.special.sot;
     const auto vocab = static_cast<std::size_t>(r.vocab);
-    const auto next_token = [&](const float* row) {
+    // As the decoder scores a row: its log-softmax, then the largest value.
+    const auto next_token = [&](float* row) {
+        asr::primitives::log_softmax(row, vocab);
         const auto token = static_cast<std::int32_t>(asr::primitives::argmax(row, vocab));
         return token >= folder.special.eot ? 220 : token;  // keep decoding text
     };
-    // Greedy: one sequence, its token the argmax of each step.
+    // Greedy: one sequence, its token the best of each step.
     const auto greedy_pass = [&](double& kv) {
         auto t = Clock::now();
         decoder.start(state, memory, 1);
@@ -210,7 +212,7 @@ Result run_config(const fs::path& model_dir, const std::string& size, const std:
         return since(t) / kTokens;
     };
     // Beam 5: five sequences per step over the same weights and encoder
-    // output, each step scored (log-softmax per sequence) and the caches
+    // output, each step's rows scored on the threads and the caches
     // reordered, as the beam search does.
     constexpr int kBeam = 5;
     const auto beam_pass = [&] {
@@ -222,8 +224,9 @@ Result run_config(const fs::path& model_dir, const std::string& size, const std:
         const auto t = Clock::now();
         for (int s = 0; s < kTokens; ++s) {
             decoder.step(state, tokens, logits);
-            asr::primitives::log_softmax_rows(logits.data<float>(), kBeam, vocab);
-            for (std::size_t b = 0; b < kBeam; ++b) tokens[b] = next_token(logits.data<float>() + b * vocab);
+            asr::primitives::parallel_for(kBeam, [&](std::int64_t b, int) {
+                tokens[static_cast<std::size_t>(b)] = next_token(logits.data<float>() + b * vocab);
+            });
             decoder.reorder(state, parents);
         }
         return since(t) / kTokens;

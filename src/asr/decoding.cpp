@@ -217,6 +217,9 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
         std::int32_t token;
     };
     std::vector<Candidate> candidates;
+    // The beam search passes over the vocabulary in blocks, each with its largest log-probability.
+    constexpr std::size_t kBlock = 256;
+    std::vector<float> block_tops;
 
     for (int step = 0; step < max_steps; ++step) {
         session.step(input, logits);
@@ -234,18 +237,31 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
             continue;
         }
 
-        // Each row's rules read only that row and its own history: the threads share the rows.
+        // Beam search expands every beam (only the first at the first step).
+        const bool beam_search = beam > 1 || (options.always_beam_search && !sampling);
+        const int expand = step == sample_begin ? 1 : beam;
+        const std::size_t blocks = (vocab + kBlock - 1) / kBlock;
+        if (beam_search) block_tops.resize(static_cast<std::size_t>(expand) * blocks);
+        // Each row's rules read only that row and its own history: the threads
+        // share the rows. A beam's rows are scored there too, each while it is
+        // still in its thread's cache: the log-softmax, then the largest value
+        // of each block of the vocabulary for the search below.
         primitives::parallel_for(batch, [&](std::int64_t b, int) {
-            process(all + b * static_cast<std::int64_t>(vocab), vocab, alive[static_cast<std::size_t>(b)].tokens, step);
+            float* row = all + b * static_cast<std::int64_t>(vocab);
+            process(row, vocab, alive[static_cast<std::size_t>(b)].tokens, step);
+            if (!beam_search || b >= expand) return;
+            primitives::log_softmax(row, vocab);
+            float* tops = block_tops.data() + b * static_cast<std::int64_t>(blocks);
+            for (std::size_t v0 = 0; v0 < vocab; v0 += kBlock) {
+                tops[v0 / kBlock] = row[v0 + primitives::argmax(row + v0, std::min(kBlock, vocab - v0))];
+            }
         });
 
-        if (beam > 1 || (options.always_beam_search && !sampling)) {
-            // Beam search: expand every beam (only the first at the first step), keep 2 x beam candidates.
-            // The best 2 x beam of all (beam, token) pairs, best first. The order is
+        if (beam_search) {
+            // Keep 2 x beam candidates: the best of all (beam, token) pairs, best first. The order is
             // total (score, then beam, then token), so keeping a short sorted list
             // while scanning picks exactly what sorting every pair would.
             candidates.clear();
-            const int expand = step == sample_begin ? 1 : beam;
             const std::size_t keep =
                 std::min(static_cast<std::size_t>(expand) * vocab, static_cast<std::size_t>(2 * beam));
             const auto better = [](const Candidate& a, const Candidate& c) {
@@ -253,19 +269,18 @@ GenerateResult generate(DecoderSession& session, std::span<const std::int32_t> p
                 if (a.beam != c.beam) return a.beam < c.beam;
                 return a.token < c.token;
             };
-            primitives::log_softmax_rows(all, expand, vocab);
             // Nearly all of the vocabulary falls short of a full list's last
             // entry: a block whose largest value would not beat it is passed
             // over whole. Sums only grow with the value and the entry only
             // rises, so this skips exactly what the test per value would.
-            constexpr std::size_t kBlock = 256;
             for (int b = 0; b < expand; ++b) {
                 float* row = all + b * vocab;
+                const float* tops = block_tops.data() + static_cast<std::size_t>(b) * blocks;
                 for (std::size_t v0 = 0; v0 < vocab; v0 += kBlock) {
                     const std::size_t v1 = std::min(vocab, v0 + kBlock);
                     if (candidates.size() == keep) {
                         // A NaN in front makes `top` NaN: the block is then scanned.
-                        const float top = row[v0 + primitives::argmax(row + v0, v1 - v0)];
+                        const float top = tops[v0 / kBlock];
                         if (alive[b].cumulative + top < candidates.back().score) continue;
                     }
                     for (std::size_t v = v0; v < v1; ++v) {

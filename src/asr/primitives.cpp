@@ -236,16 +236,6 @@ void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdi
 
 float log_softmax(float* x, std::size_t n) { return LOQUANTA_DISPATCH(log_softmax(x, n)); }
 
-void log_softmax_rows(float* x, std::ptrdiff_t rows, std::size_t n) {
-    // A beam's rows of the vocabulary (51 865 values, some 20 us each).
-    const auto row = [&](std::int64_t r, int) { log_softmax(x + r * static_cast<std::ptrdiff_t>(n), n); };
-    if (rows > 1 && static_cast<double>(rows) * static_cast<double>(n) >= 65536.0) {
-        parallel_for(rows, row);
-    } else {
-        for (std::ptrdiff_t r = 0; r < rows; ++r) row(r, 0);
-    }
-}
-
 std::size_t argmax(const float* x, std::size_t n) { return LOQUANTA_DISPATCH(argmax(x, n)); }
 
 bool has_nan(const float* x, std::size_t n) { return LOQUANTA_DISPATCH(has_nan(x, n)); }

@@ -91,8 +91,6 @@ void layer_norm(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, const 
 void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld, const int* valid = nullptr);
 // log-softmax of one vector in place; returns log-sum-exp of the input.
 float log_softmax(float* x, std::size_t n);
-// log_softmax of each of `rows` rows of n values (stride n), the rows shared among the threads.
-void log_softmax_rows(float* x, std::ptrdiff_t rows, std::size_t n);
 // max and index of the maximum (first on ties).
 std::size_t argmax(const float* x, std::size_t n);
 bool has_nan(const float* x, std::size_t n);
