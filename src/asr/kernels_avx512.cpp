@@ -627,28 +627,78 @@ void layer_norm(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, const 
     });
 }
 
+namespace {
+
+// The largest of x[0, n) as one chain of vector maxima, block by block,
+// finds it. Without a NaN the order of the maxima does not matter, so four
+// chains run at once instead of one waiting on each maximum. A NaN shows in
+// the sum of the values (so may an infinity less an infinity), and only
+// then does the one chain run, whose result depends on where the NaN lies.
+float row_max(const float* x, std::ptrdiff_t n) {
+    constexpr int kChains = 4;
+    const __m512 lowest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __m512 mx[kChains], sum[kChains];
+    for (int c = 0; c < kChains; ++c) {
+        mx[c] = lowest;
+        sum[c] = _mm512_setzero_ps();
+    }
+    std::ptrdiff_t i = 0;
+    for (; i + 16 * kChains <= n; i += 16 * kChains) {
+        for (int c = 0; c < kChains; ++c) {
+            const __m512 v = _mm512_loadu_ps(x + i + 16 * c);
+            mx[c] = _mm512_max_ps(mx[c], v);
+            sum[c] = _mm512_add_ps(sum[c], v);
+        }
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 mask = tail_mask(n - i);
+        const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
+        mx[0] = _mm512_mask_max_ps(mx[0], mask, mx[0], v);
+        sum[0] = _mm512_mask_add_ps(sum[0], mask, sum[0], v);
+    }
+    const __m512 total = _mm512_add_ps(_mm512_add_ps(sum[0], sum[1]), _mm512_add_ps(sum[2], sum[3]));
+    if (_mm512_cmp_ps_mask(total, total, _CMP_UNORD_Q) == 0) {
+        return _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(mx[0], mx[1]), _mm512_max_ps(mx[2], mx[3])));
+    }
+    __m512 one = lowest;
+    for (i = 0; i < n; i += 16) {
+        const __mmask16 mask = tail_mask(n - i);
+        one = _mm512_mask_max_ps(one, mask, one, _mm512_maskz_loadu_ps(mask, x + i));
+    }
+    return _mm512_reduce_max_ps(one);
+}
+
+}  // namespace
+
+// The passes below run over whole vectors and then the tail, each sum one
+// chain through the blocks in order, as a masked loop over every block.
 void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ld, const int* valid) {
     for_ranges(rows, rows * cols > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t r = begin; r < end; ++r) {
             float* xr = x + r * ld;
             const std::ptrdiff_t n = valid ? std::clamp<std::ptrdiff_t>(valid[r], 0, cols) : cols;
-            __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-            for (std::ptrdiff_t i = 0; i < n; i += 16) {
-                vmax = _mm512_mask_max_ps(vmax, tail_mask(n - i), vmax, _mm512_maskz_loadu_ps(tail_mask(n - i), xr + i));
-            }
-            const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(vmax));
+            const std::ptrdiff_t whole = n / 16 * 16;
+            const __m512 mx = _mm512_set1_ps(row_max(xr, n));
             __m512 vsum = _mm512_setzero_ps();
-            for (std::ptrdiff_t i = 0; i < n; i += 16) {
-                const __mmask16 mask = tail_mask(n - i);
-                const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, xr + i), mx));
-                _mm512_mask_storeu_ps(xr + i, mask, e);
+            for (std::ptrdiff_t i = 0; i < whole; i += 16) {
+                const __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(xr + i), mx));
+                _mm512_storeu_ps(xr + i, e);
+                vsum = _mm512_add_ps(vsum, e);
+            }
+            if (whole < n) {
+                const __mmask16 mask = tail_mask(n - whole);
+                const __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, xr + whole), mx));
+                _mm512_mask_storeu_ps(xr + whole, mask, e);
                 vsum = _mm512_mask_add_ps(vsum, mask, vsum, e);
             }
             const float sum = hsum(vsum);
             const __m512 inv = _mm512_set1_ps(sum > 0.0f ? 1.0f / sum : 0.0f);
-            for (std::ptrdiff_t i = 0; i < n; i += 16) {
-                const __mmask16 mask = tail_mask(n - i);
-                _mm512_mask_storeu_ps(xr + i, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, xr + i), inv));
+            for (std::ptrdiff_t i = 0; i < whole; i += 16) {
+                _mm512_storeu_ps(xr + i, _mm512_mul_ps(_mm512_loadu_ps(xr + i), inv));
+            }
+            if (whole < n) {
+                const __mmask16 mask = tail_mask(n - whole);
+                _mm512_mask_storeu_ps(xr + whole, mask, _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, xr + whole), inv));
             }
             for (std::ptrdiff_t i = n; i < cols; ++i) xr[i] = 0.0f;
         }
@@ -657,23 +707,23 @@ void softmax_rows(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdi
 
 float log_softmax(float* x, std::size_t n) {
     const auto len = static_cast<std::ptrdiff_t>(n);
-    __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-    for (std::ptrdiff_t i = 0; i < len; i += 16) {
-        const __mmask16 mask = tail_mask(len - i);
-        vmax = _mm512_mask_max_ps(vmax, mask, vmax, _mm512_maskz_loadu_ps(mask, x + i));
-    }
-    const float mxs = _mm512_reduce_max_ps(vmax);
+    const std::ptrdiff_t whole = len / 16 * 16;
+    const float mxs = row_max(x, len);
     const __m512 mx = _mm512_set1_ps(mxs);
     __m512 vsum = _mm512_setzero_ps();
-    for (std::ptrdiff_t i = 0; i < len; i += 16) {
-        const __mmask16 mask = tail_mask(len - i);
-        vsum = _mm512_mask_add_ps(vsum, mask, vsum, exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + i), mx)));
+    for (std::ptrdiff_t i = 0; i < whole; i += 16) {
+        vsum = _mm512_add_ps(vsum, exp512(_mm512_sub_ps(_mm512_loadu_ps(x + i), mx)));
+    }
+    if (whole < len) {
+        const __mmask16 mask = tail_mask(len - whole);
+        vsum = _mm512_mask_add_ps(vsum, mask, vsum, exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + whole), mx)));
     }
     const float lse = mxs + std::log(hsum(vsum));
     const __m512 vl = _mm512_set1_ps(lse);
-    for (std::ptrdiff_t i = 0; i < len; i += 16) {
-        const __mmask16 mask = tail_mask(len - i);
-        _mm512_mask_storeu_ps(x + i, mask, _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + i), vl));
+    for (std::ptrdiff_t i = 0; i < whole; i += 16) _mm512_storeu_ps(x + i, _mm512_sub_ps(_mm512_loadu_ps(x + i), vl));
+    if (whole < len) {
+        const __mmask16 mask = tail_mask(len - whole);
+        _mm512_mask_storeu_ps(x + whole, mask, _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, x + whole), vl));
     }
     return lse;
 }
