@@ -281,10 +281,18 @@ void cached(const float* q, std::int64_t ldq, std::int64_t rows, int heads, int 
         }
         return;
     }
-    if (work >= kParallelWork) {
-        primitives::parallel_for(tasks, one);
-    } else {
+    // A beam's rows share most of their cached positions (the blocks of a
+    // common prefix): one thread takes all rows of a head, so that the rows
+    // after the first find those positions in its cache.
+    const auto head_rows = [&](std::int64_t h, int slot) {
+        for (std::int64_t r = 0; r < rows; ++r) one(h * rows + r, slot);
+    };
+    if (work < kParallelWork) {
         for (std::int64_t task = 0; task < tasks; ++task) one(task, 0);
+    } else if (slots) {
+        primitives::parallel_for(heads, head_rows);
+    } else {
+        primitives::parallel_for(tasks, one);
     }
 }
 
