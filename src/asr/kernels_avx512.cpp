@@ -112,10 +112,12 @@ inline void prefetch_block(const void* start, std::ptrdiff_t bytes) {
 // `ahead` > 0 asks, as the loop goes, for the weights that many elements
 // further on (the next block's rows): a loop with many input rows is slow
 // enough that a burst of prefetches at the block's start leaves the memory
-// idle for most of the block.
+// idle for most of the block. `l2_ahead` > 0 also asks for the weights that
+// far on into the L2 cache, so that more lines are on their way at once than
+// one core's L1 can wait for.
 template <int W, int R>
 inline void dot_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4], std::ptrdiff_t k, __m128 out[R],
-                    std::ptrdiff_t ahead = 0) {
+                    std::ptrdiff_t ahead = 0, std::ptrdiff_t l2_ahead = 0) {
     static_assert(W == 2 || W == 4);
     __m512 acc[R][W];
     for (int r = 0; r < R; ++r) {
@@ -126,6 +128,7 @@ inline void dot_f32(const float* x, std::ptrdiff_t ldx, const float* const w[4],
         __m512 wv[W];
         for (int q = 0; q < W; ++q) {
             if (ahead > 0) _mm_prefetch(reinterpret_cast<const char*>(w[q] + ahead + i), _MM_HINT_T0);
+            if (l2_ahead > 0) _mm_prefetch(reinterpret_cast<const char*>(w[q] + l2_ahead + i), _MM_HINT_T1);
             wv[q] = _mm512_maskz_loadu_ps(mask, w[q] + i);
         }
         for (int r = 0; r < R; ++r) {
@@ -171,8 +174,11 @@ inline void dot_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_
 
 // One block of four weight rows (fewer at the end) against all m input rows,
 // in groups of up to four input rows, or all five of a beam at once.
+// `blocks_left` counts the blocks of this range after this one that a far
+// prefetch may ask for (0: none).
 void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, std::ptrdiff_t k, const float* x,
-                    std::ptrdiff_t ldx, const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
+                    std::ptrdiff_t ldx, const float* w, const float* bias, float* y, std::ptrdiff_t ldy,
+                    std::ptrdiff_t blocks_left) {
     const float* w0 = w + j0 * k;
     // The last block may have fewer rows: repeat the first, whose results are dropped.
     const float* wr[4];
@@ -190,9 +196,11 @@ void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, st
         // A beam of five over long rows: twenty sums in registers, each weight
         // vector loaded once, and the block after next asked for as the loop
         // goes (the next one is too close to arrive in time on one thread:
-        // small float32, 26.4 -> 24.6 ms per step).
+        // small float32, 26.4 -> 24.6 ms per step). In large matrices the
+        // fourth block on is asked for into L2 as well (22.7 -> 21.6 ms),
+        // unless the range ends before it.
         __m128 out[5];
-        dot_f32<4, 5>(x, ldx, wr, k, out, 8 * k);
+        dot_f32<4, 5>(x, ldx, wr, k, out, 8 * k, blocks_left >= 4 ? 16 * k : 0);
         for (int g = 0; g < 5; ++g) store(g, out[g]);
         return;
     }
@@ -305,6 +313,11 @@ void gemv_u8s8_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, s
     }
 }
 
+// From 4 MB of weights on (small's feed-forward and vocabulary matrices), a
+// beam's float products also prefetch into L2 (see gemv_f32_block). Tiny's
+// 2.4 MB feed-forward matrices ran 1.5 % slower with it, on two threads.
+constexpr std::ptrdiff_t kFarPrefetchFloats = std::ptrdiff_t{1} << 20;
+
 // Blocks [b0, b1) of a float product with n weight rows: whole blocks of
 // attention scores in one loop, a last, shorter block and the rest one by one.
 void gemv_f32_blocks(std::ptrdiff_t m, std::ptrdiff_t b0, std::ptrdiff_t b1, std::ptrdiff_t n, std::ptrdiff_t k,
@@ -322,7 +335,8 @@ void gemv_f32_blocks(std::ptrdiff_t m, std::ptrdiff_t b0, std::ptrdiff_t b1, std
         }
     }
     for (; b < b1; ++b) {
-        gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy);
+        gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy,
+                       n * k >= kFarPrefetchFloats ? b1 - 1 - b : 0);
     }
 }
 
