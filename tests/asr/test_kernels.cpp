@@ -193,32 +193,33 @@ TEST_P(DecoderKernels, ArgmaxFindsTheFirstLargestValue) {
 // values a share. The sums run in float, so their error grows with the row:
 // about 2e-4 over a vocabulary.
 TEST_P(DecoderKernels, SoftmaxesMatchTheirDefinitionForEveryRowLength) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto check = [](std::size_t n, std::size_t peak, float top) {
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(i * 7919 % 997) * 0.01f - 5.0f;
+        x[peak] = top;
+        double sum = 0.0;
+        for (const float v : x) sum += std::exp(static_cast<double>(v) - top);
+        const double lse = top + std::log(sum);
+        std::vector<float> logs = x, probs = x;
+        primitives::log_softmax(logs.data(), n);
+        primitives::softmax_rows(probs.data(), 1, static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n));
+        const std::string where =
+            "row of " + std::to_string(n) + ", peak " + std::to_string(top) + " at " + std::to_string(peak);
+        const double tolerance = 1e-5 + 1e-8 * static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_NEAR(logs[i], x[i] - lse, tolerance) << where << ", value " << i;
+            const double p = std::exp(x[i] - lse);
+            ASSERT_NEAR(probs[i], p, tolerance * p + 1e-37) << where << ", value " << i;
+        }
+        if (n == 1) return;
+        const std::size_t hole = (peak + 1) % n;
+        x[hole] = std::numeric_limits<float>::quiet_NaN();
+        primitives::log_softmax(x.data(), n);
+        EXPECT_TRUE(std::isnan(x[hole])) << where;
+    };
     for (const std::size_t n : {1, 15, 16, 17, 63, 64, 65, 130, 1500, 51865}) {
         for (const std::size_t peak : {std::size_t{0}, n / 2, n - 1}) {
-          for (const float top : {20.0f, 100.0f}) {
-            std::vector<float> x(n);
-            for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(i * 7919 % 997) * 0.01f - 5.0f;
-            x[peak] = top;
-            double sum = 0.0;
-            for (const float v : x) sum += std::exp(static_cast<double>(v) - top);
-            const double lse = top + std::log(sum);
-            std::vector<float> logs = x, probs = x;
-            primitives::log_softmax(logs.data(), n);
-            primitives::softmax_rows(probs.data(), 1, static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n));
-            const std::string where = "row of " + std::to_string(n) + ", peak at " + std::to_string(peak);
-            const double tolerance = 1e-5 + 1e-8 * static_cast<double>(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                ASSERT_NEAR(logs[i], x[i] - lse, tolerance) << where << ", value " << i;
-                const double p = std::exp(x[i] - lse);
-                ASSERT_NEAR(probs[i], p, tolerance * p + 1e-37) << where << ", value " << i;
-            }
-            if (n == 1) continue;
-            const std::size_t hole = (peak + 1) % n;
-            x[hole] = nan;
-            primitives::log_softmax(x.data(), n);
-            EXPECT_TRUE(std::isnan(x[hole])) << where;
-          }
+            for (const float top : {20.0f, 100.0f}) check(n, peak, top);
         }
     }
 }
