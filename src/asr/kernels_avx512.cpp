@@ -174,11 +174,10 @@ inline void dot_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_
 
 // One block of four weight rows (fewer at the end) against all m input rows,
 // in groups of up to four input rows, or all five of a beam at once.
-// `blocks_left` counts the blocks of this range after this one that a far
-// prefetch may ask for (0: none).
+// `prefetch_l2`: the fourth block on belongs to the same large matrix and range.
 void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, std::ptrdiff_t k, const float* x,
                     std::ptrdiff_t ldx, const float* w, const float* bias, float* y, std::ptrdiff_t ldy,
-                    std::ptrdiff_t blocks_left) {
+                    bool prefetch_l2) {
     const float* w0 = w + j0 * k;
     // The last block may have fewer rows: repeat the first, whose results are dropped.
     const float* wr[4];
@@ -200,7 +199,7 @@ void gemv_f32_block(std::ptrdiff_t m, std::ptrdiff_t j0, std::ptrdiff_t rows, st
         // fourth block on is asked for into L2 as well (22.7 -> 21.6 ms),
         // unless the range ends before it.
         __m128 out[5];
-        dot_f32<4, 5>(x, ldx, wr, k, out, 8 * k, blocks_left >= 4 ? 16 * k : 0);
+        dot_f32<4, 5>(x, ldx, wr, k, out, 8 * k, prefetch_l2 ? 16 * k : 0);
         for (int g = 0; g < 5; ++g) store(g, out[g]);
         return;
     }
@@ -336,7 +335,7 @@ void gemv_f32_blocks(std::ptrdiff_t m, std::ptrdiff_t b0, std::ptrdiff_t b1, std
     }
     for (; b < b1; ++b) {
         gemv_f32_block(m, b * 4, std::min<std::ptrdiff_t>(4, n - b * 4), k, x, ldx, w, bias, y, ldy,
-                       n * k >= kFarPrefetchFloats ? b1 - 1 - b : 0);
+                       n * k >= kFarPrefetchFloats && b + 4 < b1);
     }
 }
 
