@@ -29,7 +29,7 @@ constexpr std::ptrdiff_t kParallelWeightBytes = std::ptrdiff_t{1} << 19;
 
 #define LOQUANTA_ASR_KERNELS                                                                                      \
     void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,       \
-                  const float* w, const float* bias, float* y, std::ptrdiff_t ldy);                              \
+                  const float* w, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue);                \
     void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,                   \
                    std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y,  \
                    std::ptrdiff_t ldy);                                                                           \

@@ -90,6 +90,23 @@ inline __m128i hsum4_epi32(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
     return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
+inline __m512 gelu512(__m512 v) {
+    const __m512 e = erf512(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
+}
+
+inline __m512 gelu_tanh512(__m512 v) {
+    const __m512 inner = _mm512_mul_ps(_mm512_set1_ps(0.7978845608028654f),
+                                       _mm512_fmadd_ps(_mm512_mul_ps(_mm512_mul_ps(v, v), v), _mm512_set1_ps(0.044715f), v));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(tanh512(inner), _mm512_set1_ps(1.0f)));
+}
+
+inline __m512 apply_epilogue(__m512 v, int epilogue) {
+    if (epilogue == 1) return gelu512(v);
+    if (epilogue == 2) return gelu_tanh512(v);
+    return v;
+}
+
 }  // namespace
 
 namespace {
@@ -399,10 +416,21 @@ void gemv_u8s8_blocks(std::ptrdiff_t m, std::ptrdiff_t b0, std::ptrdiff_t b1, st
 }  // namespace
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
-              const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
+              const float* w, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
     const std::ptrdiff_t blocks = (n + 3) / 4;
     for_ranges(blocks, n * k * 4 >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         gemv_f32_blocks(m, begin, end, n, k, x, ldx, w, bias, y, ldy);
+        // The activation on the thread that made the range, while it is in
+        // its cache (a beam's five rows alone took a pass of their own).
+        if (epilogue == 0) return;
+        const std::ptrdiff_t c1 = std::min(n, end * 4);
+        for (std::ptrdiff_t r = 0; r < m; ++r) {
+            float* row = y + r * ldy;
+            for (std::ptrdiff_t c = begin * 4; c < c1; c += 16) {
+                const __mmask16 mask = tail_mask(c1 - c);
+                _mm512_mask_storeu_ps(row + c, mask, apply_epilogue(_mm512_maskz_loadu_ps(mask, row + c), epilogue));
+            }
+        }
     });
 }
 
@@ -500,22 +528,6 @@ void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_
 
 namespace {
 
-inline __m512 gelu512(__m512 v) {
-    const __m512 e = erf512(_mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f)));
-    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
-}
-
-inline __m512 gelu_tanh512(__m512 v) {
-    const __m512 inner = _mm512_mul_ps(_mm512_set1_ps(0.7978845608028654f),
-                                       _mm512_fmadd_ps(_mm512_mul_ps(_mm512_mul_ps(v, v), v), _mm512_set1_ps(0.044715f), v));
-    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), v), _mm512_add_ps(tanh512(inner), _mm512_set1_ps(1.0f)));
-}
-
-inline __m512 apply_epilogue(__m512 v, int epilogue) {
-    if (epilogue == 1) return gelu512(v);
-    if (epilogue == 2) return gelu_tanh512(v);
-    return v;
-}
 
 // y[c] = act(acc[c] / (row_scale * col_scales[c]) + bias[c]) for c in [c0, c1) of one row.
 void dequantize_columns(const std::int32_t* acc, std::ptrdiff_t c0, std::ptrdiff_t c1, float row_scale,

@@ -20,7 +20,7 @@ void apply_epilogue(float* x, std::ptrdiff_t n, int epilogue) {
 }  // namespace
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
-              const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
+              const float* w, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
     for_ranges(n, n * k * 4 >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         for (std::ptrdiff_t j = begin; j < end; ++j) {
             const float* wj = w + j * k;
@@ -31,6 +31,7 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
                 y[r * ldy + j] = acc + (bias ? bias[j] : 0.0f);
             }
         }
+        for (std::ptrdiff_t r = 0; r < m; ++r) apply_epilogue(y + r * ldy + begin, end - begin, epilogue);
     });
 }
 

@@ -100,8 +100,8 @@ void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws,
         // Few rows (decoder steps): stream the weights once for all of them.
         // (Without AVX-512 oneDNN's kernels for the CPU beat the plain loops by far.)
         primitives::gemv_f32(rows, n, k, x.data<float>(), k, weight_.data<float>(),
-                             has_bias_ ? bias_.data<float>() : nullptr, y.data<float>(), n);
-        if (activation) ops::Gelu{*activation}(y);
+                             has_bias_ ? bias_.data<float>() : nullptr, y.data<float>(), n,
+                             ops::epilogue_of(activation));
         return;
     }
     primitives::sgemm(false, true, rows, n, k, 1.0f, x.data<float>(), k, weight_.data<float>(), k, 0.0f,

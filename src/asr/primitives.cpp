@@ -149,11 +149,11 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
 }
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
-              const float* w, const float* bias, float* y, std::ptrdiff_t ldy) {
+              const float* w, const float* bias, float* y, std::ptrdiff_t ldy, Epilogue epilogue) {
     if (kAvx512) {
-        kernels::avx512::gemv_f32(m, n, k, x, ldx, w, bias, y, ldy);
+        kernels::avx512::gemv_f32(m, n, k, x, ldx, w, bias, y, ldy, static_cast<int>(epilogue));
     } else {
-        kernels::portable::gemv_f32(m, n, k, x, ldx, w, bias, y, ldy);
+        kernels::portable::gemv_f32(m, n, k, x, ldx, w, bias, y, ldy, static_cast<int>(epilogue));
     }
 }
 

@@ -42,10 +42,14 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
                   const std::int8_t* b, std::ptrdiff_t ldb, std::int32_t* c, std::ptrdiff_t ldc,
                   const std::int32_t* col_offsets);
 
-// y[r, :] = x[r, :] · W^T + bias for small m (decoder steps): W is [n x k],
+// An activation applied to a product's output while it is still in registers.
+enum class Epilogue { none, gelu, gelu_tanh };
+
+// y[r, :] = act(x[r, :] · W^T + bias) for small m (decoder steps): W is [n x k],
 // streamed once for all rows; faster than a GEMM call when m is a handful.
+// The activation gives each value what gelu or gelu_tanh gives it.
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
-              const float* w, const float* bias, float* y, std::ptrdiff_t ldy);
+              const float* w, const float* bias, float* y, std::ptrdiff_t ldy, Epilogue epilogue = Epilogue::none);
 
 // Weights at load: per row r, scale_r = 127 / max|w_r| (1 for a zero row) and
 // q = clamp(round-half-even(w * scale_r), -127, 127).
@@ -59,9 +63,6 @@ void half_to_float(const std::uint16_t* h, std::size_t n, float* out);
 // the row is zero), q = round-half-even(x * scale) + 128 as uint8.
 void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,
                               std::uint8_t* q, float* scales);
-
-// An activation applied to a product's output while it is still in registers.
-enum class Epilogue { none, gelu, gelu_tanh };
 
 // y[r, c] = act(acc[r, c] / (row_scales[r] * col_scales[c]) + bias[c]) (bias may be null).
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,

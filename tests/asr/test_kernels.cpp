@@ -148,6 +148,33 @@ TEST_P(DecoderKernels, FloatProductOfFiveRowsEqualsEachRowAlone) {
     }
 }
 
+// A step's feed-forward product applies its activation range by range, on
+// the thread that made the range: each value as the separate pass gives it.
+TEST_P(DecoderKernels, FloatProductWithActivationEqualsTheTwoPasses) {
+    std::mt19937 rng(8);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    // 2051 x 768: several ranges, each ending inside a block of four and a vector.
+    for (const Shape s : {Shape{1, 3, 17}, Shape{5, 1027, 384}, Shape{5, 2051, 768}}) {
+        for (const auto epilogue : {primitives::Epilogue::gelu, primitives::Epilogue::gelu_tanh}) {
+            const std::ptrdiff_t ldy = s.n + 2;
+            std::vector<float> x(static_cast<std::size_t>(s.m * s.k)), w(static_cast<std::size_t>(s.n * s.k)),
+                bias(static_cast<std::size_t>(s.n)), fused(static_cast<std::size_t>(s.m * ldy), -7.0f),
+                two_passes(fused);
+            for (float& v : x) v = normal(rng);
+            for (float& v : w) v = normal(rng);
+            for (float& v : bias) v = normal(rng);
+            primitives::gemv_f32(s.m, s.n, s.k, x.data(), s.k, w.data(), bias.data(), fused.data(), ldy, epilogue);
+            primitives::gemv_f32(s.m, s.n, s.k, x.data(), s.k, w.data(), bias.data(), two_passes.data(), ldy);
+            for (std::ptrdiff_t r = 0; r < s.m; ++r) {
+                float* row = two_passes.data() + r * ldy;
+                const auto n = static_cast<std::size_t>(s.n);
+                epilogue == primitives::Epilogue::gelu ? primitives::gelu(row, n) : primitives::gelu_tanh(row, n);
+            }
+            EXPECT_TRUE(same_bits(fused, two_passes)) << "m=" << s.m << " n=" << s.n << " k=" << s.k;
+        }
+    }
+}
+
 // The first index of the largest value, with the plain loop's rules for NaN
 // (never chosen; one in front wins), infinities, ties and signed zeros.
 TEST_P(DecoderKernels, ArgmaxFindsTheFirstLargestValue) {
