@@ -169,9 +169,30 @@ void run_ranges(std::ptrdiff_t count, bool parallel, const RangeBody& body) {
         return;
     }
     const std::ptrdiff_t threads = primitives::max_threads();
-    // A few ranges per thread, so a thread the system holds back leaves its share to the others.
-    const std::ptrdiff_t ranges = std::min(count, 4 * threads);
-    primitives::parallel_for(ranges, [&](std::int64_t t, int) { body(count * t / ranges, count * (t + 1) / ranges); });
+    if (count < 16 * threads) {
+        // A few ranges per thread, so a thread the system holds back leaves its share to the others.
+        const std::ptrdiff_t ranges = std::min(count, 4 * threads);
+        primitives::parallel_for(ranges,
+                                 [&](std::int64_t t, int) { body(count * t / ranges, count * (t + 1) / ranges); });
+        return;
+    }
+    // Ranges that shrink: one round of `threads` ranges takes 70 % of the
+    // work, the next 20 %, the last 10 %. Each range start costs its first
+    // weights' trip from memory (the prefetches begin with it), and the
+    // threads wait at the end for the last range: large ranges first and
+    // small ones last keep both short. Measured against four equal ranges a
+    // thread (2 threads): tiny int8 greedy step 0.50 -> 0.48 ms, beam 0.72 ->
+    // 0.70 ms; beside two busy processes 1.55 -> 1.12 ms.
+    constexpr std::ptrdiff_t kRounds = 3;
+    constexpr std::ptrdiff_t kShare[kRounds] = {70, 20, 10};  // percent per round
+    constexpr std::ptrdiff_t kBefore[kRounds + 1] = {0, 70, 90, 100};
+    const auto bound = [&](std::int64_t t) {
+        const std::ptrdiff_t round = t / threads, i = t % threads;
+        const std::ptrdiff_t percent_times_threads =
+            kBefore[round] * threads + (round < kRounds ? kShare[round] * i : 0);
+        return count * percent_times_threads / (100 * threads);
+    };
+    primitives::parallel_for(kRounds * threads, [&](std::int64_t t, int) { body(bound(t), bound(t + 1)); });
 }
 
 }  // namespace loquanta::asr::kernels
