@@ -420,8 +420,8 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
     const std::ptrdiff_t blocks = (n + 3) / 4;
     for_ranges(blocks, n * k * 4 >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         gemv_f32_blocks(m, begin, end, n, k, x, ldx, w, bias, y, ldy);
-        // The activation on the thread that made the range, while it is in
-        // its cache (a beam's five rows alone took a pass of their own).
+        // The activation on the thread that made the range, while the range
+        // is in its cache (a pass of its own ran on the calling thread alone).
         if (epilogue == 0) return;
         const std::ptrdiff_t c1 = std::min(n, end * 4);
         for (std::ptrdiff_t r = 0; r < m; ++r) {
@@ -527,7 +527,6 @@ void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_
 }
 
 namespace {
-
 
 // y[c] = act(acc[c] / (row_scale * col_scales[c]) + bias[c]) for c in [c0, c1) of one row.
 void dequantize_columns(const std::int32_t* acc, std::ptrdiff_t c0, std::ptrdiff_t c1, float row_scale,
