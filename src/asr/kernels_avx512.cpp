@@ -107,6 +107,14 @@ inline __m512 apply_epilogue(__m512 v, int epilogue) {
     return v;
 }
 
+// x[c] = act(x[c]) for c in [c0, c1), in place.
+inline void apply_epilogue(float* x, std::ptrdiff_t c0, std::ptrdiff_t c1, int epilogue) {
+    for (std::ptrdiff_t c = c0; c < c1; c += 16) {
+        const __mmask16 mask = tail_mask(c1 - c);
+        _mm512_mask_storeu_ps(x + c, mask, apply_epilogue(_mm512_maskz_loadu_ps(mask, x + c), epilogue));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -423,14 +431,7 @@ void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float*
         // The activation on the thread that made the range, while the range
         // is in its cache (a pass of its own ran on the calling thread alone).
         if (epilogue == 0) return;
-        const std::ptrdiff_t c1 = std::min(n, end * 4);
-        for (std::ptrdiff_t r = 0; r < m; ++r) {
-            float* row = y + r * ldy;
-            for (std::ptrdiff_t c = begin * 4; c < c1; c += 16) {
-                const __mmask16 mask = tail_mask(c1 - c);
-                _mm512_mask_storeu_ps(row + c, mask, apply_epilogue(_mm512_maskz_loadu_ps(mask, row + c), epilogue));
-            }
-        }
+        for (std::ptrdiff_t r = 0; r < m; ++r) apply_epilogue(y + r * ldy, begin * 4, std::min(n, end * 4), epilogue);
     });
 }
 
@@ -602,25 +603,20 @@ void add(float* y, const float* x, std::size_t n) {
     });
 }
 
-void gelu(float* x, std::size_t n) {
+namespace {
+
+void activate(float* x, std::size_t n, int epilogue) {
     const auto len = static_cast<std::ptrdiff_t>(n);
     for_ranges((len + 15) / 16, len > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t i = begin * 16; i < std::min(len, end * 16); i += 16) {
-            const __mmask16 mask = tail_mask(len - i);
-            _mm512_mask_storeu_ps(x + i, mask, gelu512(_mm512_maskz_loadu_ps(mask, x + i)));
-        }
+        apply_epilogue(x, begin * 16, std::min(len, end * 16), epilogue);
     });
 }
 
-void gelu_tanh(float* x, std::size_t n) {
-    const auto len = static_cast<std::ptrdiff_t>(n);
-    for_ranges((len + 15) / 16, len > 65536, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t i = begin * 16; i < std::min(len, end * 16); i += 16) {
-            const __mmask16 mask = tail_mask(len - i);
-            _mm512_mask_storeu_ps(x + i, mask, gelu_tanh512(_mm512_maskz_loadu_ps(mask, x + i)));
-        }
-    });
-}
+}  // namespace
+
+void gelu(float* x, std::size_t n) { activate(x, n, 1); }
+
+void gelu_tanh(float* x, std::size_t n) { activate(x, n, 2); }
 
 void layer_norm(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* gamma, const float* beta,
                 float epsilon, float* y) {

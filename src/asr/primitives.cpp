@@ -185,11 +185,12 @@ void run_ranges(std::ptrdiff_t count, bool parallel, const RangeBody& body) {
     // 0.70 ms; beside two busy processes 1.55 -> 1.12 ms.
     constexpr std::ptrdiff_t kRounds = 3;
     constexpr std::ptrdiff_t kShare[kRounds] = {70, 20, 10};  // percent per round
-    constexpr std::ptrdiff_t kBefore[kRounds + 1] = {0, 70, 90, 100};
+    // Where range t begins: the shares of the ranges before it.
     const auto bound = [&](std::int64_t t) {
-        const std::ptrdiff_t round = t / threads, i = t % threads;
-        const std::ptrdiff_t percent_times_threads =
-            kBefore[round] * threads + (round < kRounds ? kShare[round] * i : 0);
+        std::ptrdiff_t percent_times_threads = 0;
+        for (std::ptrdiff_t round = 0; round < kRounds; ++round) {
+            percent_times_threads += kShare[round] * std::clamp<std::ptrdiff_t>(t - round * threads, 0, threads);
+        }
         return count * percent_times_threads / (100 * threads);
     };
     primitives::parallel_for(kRounds * threads, [&](std::int64_t t, int) { body(bound(t), bound(t + 1)); });
