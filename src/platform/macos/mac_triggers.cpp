@@ -87,19 +87,17 @@ TriggerClassification mac_classify_trigger(std::string_view trigger) { return cl
 
 std::vector<TriggerPreset> mac_presets() { return presets_for(PLATFORM_ID); }
 
-void MacRecordedTriggers::start() {
-    for (const auto& [trigger, callback] : entries_) {
-        if (auto handle = register_trigger(bridge_, trigger, callback)) handles_.push_back(std::move(handle));
-    }
+namespace {
+
+RegisterTrigger registrar(MacBridgePtr bridge) {
+    return [bridge = std::move(bridge)](const std::string& trigger, TriggerCallback callback) {
+        return register_trigger(bridge, trigger, std::move(callback));
+    };
 }
 
-void MacRecordedTriggers::stop() {
-    for (auto& handle : handles_) handle->stop();
-    handles_.clear();
-}
+}  // namespace
 
-void MacMouse::register_button(const std::string& button, TriggerCallback on_press, TriggerCallback) {
-    triggers_.add(is_mouse_trigger(button) ? button : "mouse:" + button, std::move(on_press));
-}
+MacHotkeys::MacHotkeys(MacBridgePtr bridge) : RecordedHotkeys(registrar(std::move(bridge))) {}
+MacMouse::MacMouse(MacBridgePtr bridge) : RecordedMouse(registrar(std::move(bridge))) {}
 
 }  // namespace loquanta::platform::macos
