@@ -10,8 +10,7 @@ CMAKE_FLAGS ?=
 # lean build tree, and the tests of the threaded live modes (the streaming
 # session racing its decode thread, the engine's live runs, the Linux
 # listener and tap/hold timers, the macOS event taps) under ThreadSanitizer in
-# a third; SANITIZE=0
-# leaves them out.
+# a third; SANITIZE=0 leaves them out.
 SANITIZE ?= 1
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= ^test_(util|core|platform|engine)_
