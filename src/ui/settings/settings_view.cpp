@@ -15,6 +15,7 @@
 #include "ui/settings/settings_services.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/buttons.hpp"
+#include "ui/widgets/drop_down.hpp"
 #include "ui/widgets/card.hpp"
 #include "ui/widgets/labels.hpp"
 #include "ui/widgets/stat_row.hpp"
@@ -181,7 +182,7 @@ QWidget* SettingsView::setting_switch(QGridLayout* grid, int row, const std::str
     g->setVerticalSpacing(2);
     g->setColumnStretch(0, 1);
     g->addWidget(bold_label(box, label), 0, 0);
-    if (!hint.isEmpty()) g->addWidget(hint_label(box, hint, theme::TEXT_MUTED), 1, 0);
+    if (!hint.isEmpty()) g->addWidget(hint_label(box, hint, theme::TEXT_MUTED, 560), 1, 0);
     auto* sw = new ToggleSwitch(box, QString(), on);
     sw->setObjectName(q("switch_" + key));
     g->addWidget(sw, 0, 1, hint.isEmpty() ? 1 : 2, 1, Qt::AlignVCenter);
@@ -283,13 +284,13 @@ void SettingsView::apply_probe(const SettingsProbe& probe) {
                 col->addWidget(hint_label(gpu_holder_,
                                           "Installs the NVIDIA CUDA libraries (a few hundred MB). Restart Loquanta "
                                           "afterward.",
-                                          theme::TEXT_FAINT));
+                                          theme::TEXT_FAINT, 560));
             } else {
                 // Nothing to install from here: say what works instead.
                 auto* hint = hint_label(gpu_holder_,
                                         "This version recognises speech on the CPU. For quicker results pick a smaller "
                                         "model (for example base.en) in Models above.",
-                                        theme::TEXT_FAINT);
+                                        theme::TEXT_FAINT, 560);
                 hint->setObjectName("gpu_hint");
                 col->addSpacing(2);
                 col->addWidget(hint);
@@ -310,7 +311,7 @@ void SettingsView::build_trigger_card() {
     trigger_label_->setFont(theme::font("h3"));
     trigger_label_->setStyleSheet(QString("color: %1;").arg(theme::ACCENT));
     g->addWidget(trigger_label_, 0, 0);
-    trigger_hint_ = hint_label(this, "", theme::TEXT_MUTED);
+    trigger_hint_ = hint_label(this, "", theme::TEXT_MUTED, 480);
     trigger_hint_->setObjectName("trigger_hint");
     trigger_hint_->setContentsMargins(0, 2, 0, 0);
     g->addWidget(trigger_hint_, 1, 0);
@@ -357,7 +358,7 @@ void SettingsView::build_realtime_card() {
                               "Live-preview: a floating bar shows rough words as you speak; when you stop, the clean, "
                               "accurate text is pasted once (nothing rough ever lands in your document). A "
                               "smaller/faster model (e.g. base.en) feels best for real-time."),
-                            theme::TEXT_MUTED),
+                            theme::TEXT_MUTED, 560),
                  1, 0);
     auto* segments = new QWidget(this);
     auto* row = new QHBoxLayout(segments);
@@ -438,9 +439,9 @@ void SettingsView::build_language_card() {
     g->addWidget(hint_label(this,
                             "Auto-detect lets the model guess the language from your audio. Pick a specific language "
                             "if you always speak the same one (slightly faster and more reliable).",
-                            theme::TEXT_MUTED),
+                            theme::TEXT_MUTED, 560),
                  1, 0, 1, 2);
-    auto* menu = new QComboBox(this);
+    auto* menu = new DropDown(this);
     menu->setObjectName("language_menu");
     menu->setFont(theme::font("body"));
     const util::Json current = cfg_->get("language");
@@ -478,7 +479,7 @@ void SettingsView::build_language_card() {
                                                  "or translate, switch to a multilingual model (e.g. small, medium, or "
                                                  "large-v3) in Models below.",
                                                  cfg_->get_string("model"))),
-                                theme::WARN);
+                                theme::WARN, 560);
         warn->setObjectName("english_only_warning");
         warn->setContentsMargins(0, 8, 0, 0);
         g->addWidget(warn, 4, 0, 1, 2);
@@ -494,7 +495,7 @@ void SettingsView::build_snippets_card() {
                             u("Say a short trigger and it auto-expands to a phrase before pasting -- e.g. say \"brb\" "
                               "\u2192 \"be right back\". Expansions happen after corrections, in the normal press "
                               "\u2192 speak \u2192 paste mode only (not real-time mode)."),
-                            theme::TEXT_MUTED);
+                            theme::TEXT_MUTED, 600);
     hint->setContentsMargins(0, 0, 0, 10);
     g->addWidget(hint, 0, 0, 1, 2);
     setting_switch(g, 1, "snippets_enabled", "Enable snippets", QString(), cfg_->get_bool("snippets_enabled", true));
@@ -612,7 +613,7 @@ void SettingsView::edit_snippet(int index) {
 void SettingsView::delete_snippet(int index) {
     if (index < 0 || index >= static_cast<int>(snippets_.size())) return;
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(this, "Delete this snippet?", "Remove this snippet? You can add it back later.");
+    const bool ok = ConfirmDialog::ask_destructive(this, "Delete this snippet?", "Remove this snippet? You can add it back later.");
     if (!self || !ok || index >= static_cast<int>(snippets_.size())) return;
     snippets_.erase(snippets_.begin() + index);
     save_snippets();
@@ -624,7 +625,7 @@ void SettingsView::clear_snippets() {
         return;
     }
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(this, "Clear all snippets?",
+    const bool ok = ConfirmDialog::ask_destructive(this, "Clear all snippets?",
                                        "Delete every snippet? This can't be undone. (You can add them back later.)");
     if (!self || !ok) return;
     snippets_ = util::Json::array();
@@ -648,14 +649,14 @@ void SettingsView::build_ai_card() {
     else
         hint += q(util::pyformat(" Uses %s in the cloud: the selected text and your instruction are sent to it.",
                                  provider == "anthropic" ? "Anthropic" : provider == "openai" ? "OpenAI" : provider));
-    auto* hint_widget = hint_label(this, hint, theme::TEXT_MUTED);
+    auto* hint_widget = hint_label(this, hint, theme::TEXT_MUTED, 600);
     hint_widget->setObjectName("ai_hint");
     g->addWidget(hint_widget, 0, 0, 1, 2);
     ai_status_ = new StatRow(this, "Status", u("Checking\u2026"), theme::TEXT_MUTED);
     ai_status_->setObjectName("ai_status");
     ai_status_->setContentsMargins(0, 8, 0, 2);
     g->addWidget(ai_status_, 1, 0);
-    ai_reason_ = hint_label(this, "", theme::TEXT_FAINT);
+    ai_reason_ = hint_label(this, "", theme::TEXT_FAINT, 600);
     ai_reason_->setObjectName("ai_reason");
     g->addWidget(ai_reason_, 2, 0, 1, 2);
 }
@@ -708,7 +709,7 @@ void SettingsView::build_cleanup_card() {
                               "filler, and optionally rephrase. Runs locally via Ollama (the same AI engine as smart "
                               "editing). Falls back gracefully if Ollama isn't available or times out. Normal press "
                               "\u2192 speak \u2192 paste mode only (not real-time mode)."),
-                            theme::TEXT_MUTED),
+                            theme::TEXT_MUTED, 600),
                  0, 0, 1, 2);
     cleanup_status_ = new StatRow(this, "Status", u("Checking\u2026"), theme::TEXT_MUTED);
     cleanup_status_->setObjectName("cleanup_status");
@@ -751,14 +752,14 @@ void SettingsView::build_cleanup_card() {
     g->addWidget(radios, 3, 0, 1, 2);
     auto* h1 = hint_label(this, "Light: punctuation, caps, filler only. Medium: + false-starts, light grammar. High: + "
                                 "rephrase for clarity.",
-                          theme::TEXT_FAINT);
+                          theme::TEXT_FAINT, 600);
     h1->setContentsMargins(0, 6, 0, 0);
     g->addWidget(h1, 4, 0, 1, 2);
     auto* h2 = hint_label(this,
                           q(util::pyformat("Light is instant and works fully offline (no AI model needed). Medium and "
                                            "High use a small local model (%s) kept warm for speed.",
                                            cfg_->get_string("cleanup_model", "qwen2.5:1.5b"))),
-                          theme::TEXT_FAINT);
+                          theme::TEXT_FAINT, 600);
     h2->setContentsMargins(0, 4, 0, 0);
     g->addWidget(h2, 5, 0, 1, 2);
 }
@@ -828,7 +829,7 @@ void SettingsView::build_history_card() {
 
 void SettingsView::clear_history() {
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(
+    const bool ok = ConfirmDialog::ask_destructive(
         this, "Clear history?",
         "Delete all saved transcripts from this PC? This can't be undone. (Your learned words are kept.)");
     if (!self || !ok) return;
@@ -842,7 +843,7 @@ void SettingsView::clear_history() {
 
 void SettingsView::clear_learned() {
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(this, "Clear learned words?",
+    const bool ok = ConfirmDialog::ask_destructive(this, "Clear learned words?",
                                        "Forget every learned word and correction? Loquanta goes back to default "
                                        "recognition. This can't be undone.");
     if (!self || !ok) return;
