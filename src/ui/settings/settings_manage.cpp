@@ -163,7 +163,10 @@ QWidget* SettingsView::model_row(const std::string& model_id) {
     auto* al = new QHBoxLayout(actions);
     al->setContentsMargins(0, 0, 0, 0);
     al->setSpacing(8);
-    if (!installed && !active) {
+    // A model that is not on disk offers its download, the active one too
+    // (its files were deleted or never fetched): "In use" would promise a
+    // model that cannot load.
+    if (!installed) {
         auto* b = secondary_button(actions, "Download", [this, model_id] { download(model_id); });
         b->setObjectName(q("download_" + model_id));
         b->setFixedWidth(110);
@@ -321,7 +324,7 @@ void SettingsView::build_system_card() {
         const char* name;
         int width;
         int which;
-    } entries[] = {{"Open data folder", "open_data", 160, 0}, {"Open log", "open_log", 130, 1},
+    } entries[] = {{"Open data folder", "open_data", 160, 0}, {"Open log folder", "open_log", 150, 1},
                    {"Open recordings", "open_recordings", 160, 2}};
     for (const auto& e : entries) {
         const int which = e.which;

@@ -4,6 +4,7 @@
 #include "ai/text_service.hpp"
 #include "core/constants.hpp"
 #include "engine/transcribe_policy.hpp"
+#include "models/catalog.hpp"
 #include "personal/snippets.hpp"
 #include "platform/triggers.hpp"
 #include "ui/settings/dialogs/confirm_dialog.hpp"
@@ -59,6 +60,27 @@ constexpr LanguageEntry kLanguages[] = {
     {"German", "de"},         {"Italian", "it"}, {"Portuguese", "pt"}, {"Dutch", "nl"},
     {"Russian", "ru"},        {"Chinese", "zh"}, {"Japanese", "ja"},
 };
+
+// The catalog's multilingual models, for the English-only warning: it names
+// only models the user can download here.
+std::string multilingual_examples() {
+    std::vector<std::string> ids;
+    for (const models::ModelInfo& m : models::MODEL_CATALOG())
+        if (m.languages != "en") ids.push_back(m.id);
+    if (ids.empty()) return "a multilingual Whisper model";
+    std::string text;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == ids.size() ? " or " : ", ") + ids[i];
+    return text;
+}
+
+bool active_model_is_english_only(const core::Config& cfg) {
+    try {
+        return engine::is_english_only_model(cfg.get("model"));
+    } catch (...) {
+        return false;
+    }
+}
 
 std::string json_string(const util::Json& j, const char* key) {
     if (!j.is_object()) return {};
@@ -211,7 +233,13 @@ void SettingsView::on_setting(const std::string& key, bool value) {
         toast(value ? u("Per-app modes ON \u2014 formatting adapts to your app.") : u("Per-app modes off (using static prompt)."),
               theme::OK);
     } else if (key == "translate_to_english") {
-        toast(value ? "Translate to English: ON" : "Translate to English: OFF", theme::OK);
+        if (value && active_model_is_english_only(*cfg_))
+            // Stored all the same: it takes effect once a multilingual model is active.
+            toast(q(util::pyformat("Translate to English: ON \u2014 but %s is English-only, so nothing is translated "
+                                   "until you switch to a multilingual model.",
+                                   cfg_->get_string("model"))),
+                  theme::WARN);
+        else toast(value ? "Translate to English: ON" : "Translate to English: OFF", theme::OK);
     } else if (key == "snippets_enabled") {
         quietly(actions_.on_snippets_changed);
         toast(value ? "Snippets enabled." : "Snippets disabled.", theme::OK);
@@ -288,7 +316,7 @@ void SettingsView::apply_probe(const SettingsProbe& probe) {
             } else {
                 // Nothing to install from here: say what works instead.
                 auto* hint = hint_label(gpu_holder_,
-                                        "This version recognises speech on the CPU. For quicker results pick a smaller "
+                                        "This version recognizes speech on the CPU. For quicker results pick a smaller "
                                         "model (for example base.en) in Models above.",
                                         theme::TEXT_FAINT, 560);
                 hint->setObjectName("gpu_hint");
@@ -467,18 +495,12 @@ void SettingsView::build_language_card() {
                    "On (needs a multilingual model): speech is recognized in the selected language, then translated to "
                    "English before pasting. Off: paste in the original language.",
                    cfg_->get_bool("translate_to_english", false));
-    const util::Json model = cfg_->get("model");
-    bool english_only = false;
-    try {
-        english_only = engine::is_english_only_model(model);
-    } catch (...) {
-    }
-    if (english_only) {
+    if (active_model_is_english_only(*cfg_)) {
         auto* warn = hint_label(this,
                                 q(util::pyformat("\u26a0 Active model (%s) is English-only. To recognize other languages "
-                                                 "or translate, switch to a multilingual model (e.g. small, medium, or "
-                                                 "large-v3) in Models below.",
-                                                 cfg_->get_string("model"))),
+                                                 "or translate, switch to a multilingual model (e.g. %s) in Models "
+                                                 "below.",
+                                                 cfg_->get_string("model"), multilingual_examples())),
                                 theme::WARN, 560);
         warn->setObjectName("english_only_warning");
         warn->setContentsMargins(0, 8, 0, 0);
@@ -492,7 +514,7 @@ void SettingsView::build_snippets_card() {
     QGridLayout* g;
     add_card("Voice snippets", &g);
     auto* hint = hint_label(this,
-                            u("Say a short trigger and it auto-expands to a phrase before pasting -- e.g. say \"brb\" "
+                            u("Say a short trigger and it auto-expands to a phrase before pasting \u2014 e.g. say \"brb\" "
                               "\u2192 \"be right back\". Expansions happen after corrections, in the normal press "
                               "\u2192 speak \u2192 paste mode only (not real-time mode)."),
                             theme::TEXT_MUTED, 600);
@@ -639,13 +661,13 @@ void SettingsView::build_ai_card() {
     add_card("Smart AI editing (optional)", &g);
     ai_grid_ = g;
     QString hint = u("In command mode, say an instruction instead of a key command and the AI rewrites your SELECTED "
-                     "text -- e.g. \"make this sound more natural\", \"remove the word dog\", \"make it shorter\".");
+                     "text \u2014 e.g. \"make this sound more natural\", \"remove the word dog\", \"make it shorter\".");
     std::string provider = "ollama";
     try {
         provider = ai::provider_id(*cfg_);
     } catch (...) {
     }
-    if (provider == "ollama") hint += u(" Runs 100% locally and free (via Ollama) -- nothing is sent to the cloud.");
+    if (provider == "ollama") hint += u(" Runs 100% locally and free (via Ollama) \u2014 nothing is sent to the cloud.");
     else
         hint += q(util::pyformat(" Uses %s in the cloud: the selected text and your instruction are sent to it.",
                                  provider == "anthropic" ? "Anthropic" : provider == "openai" ? "OpenAI" : provider));

@@ -61,13 +61,14 @@ QString style_sheet() {
     add(QString("QFrame[kind=\"card\"] { background: %1; border: 1px solid %2; border-radius: %3px; }")
             .arg(SURFACE, BORDER, QString::number(RADIUS)));
     // No height here: the button factories set each kind's default height as
-    // a fixed height that callers may replace. The padding is small so that a
-    // caller's tight width still shows the whole label.
+    // a fixed height that callers may replace. A button whose width is too
+    // small for label and padding is marked "tight" and loses most padding.
     auto button = [&](const char* kind, const char* fill, const char* hover, const char* text, const QString& border,
                       const QString& disabled) {
         add(QString("QPushButton[kind=\"%1\"] { background: %2; color: %3; border: %4; border-radius: %5px;"
-                    " padding: 0 6px; }")
+                    " padding: 0 12px; }")
                 .arg(kind, fill, text, border, rs));
+        add(QString("QPushButton[kind=\"%1\"][tight=\"true\"] { padding: 0 2px; }").arg(kind));
         add(QString("QPushButton[kind=\"%1\"]:hover { background: %2; }").arg(kind, hover));
         add(QString("QPushButton[kind=\"%1\"]:disabled { %2 }").arg(kind, disabled));
     };
@@ -99,11 +100,10 @@ QString style_sheet() {
                 "QComboBox:hover, QComboBox:focus { border-color: %5; }"
                 "QComboBox:disabled { color: %6; }"
                 "QComboBox::drop-down { border: none; width: 26px; }"
-                "QComboBox::down-arrow { image: none; width: 0; height: 0; border-left: 5px solid transparent;"
-                " border-right: 5px solid transparent; border-top: 6px solid %7; margin-right: 8px; }"
-                "QComboBox QAbstractItemView { background: %8; color: %2; border: 1px solid %3;"
-                " selection-background-color: %9; selection-color: %2; outline: none; }")
-            .arg(SURFACE_2, TEXT, BORDER, rs, ACCENT_DARK, TEXT_FAINT, TEXT_MUTED, SURFACE, SURFACE_3));
+                "QComboBox::down-arrow { image: url(:/loquanta/down-arrow.png); width: 10px; height: 6px; }"
+                "QComboBox QAbstractItemView { background: %7; color: %2; border: 1px solid %3;"
+                " selection-background-color: %8; selection-color: %2; outline: none; }")
+            .arg(SURFACE_2, TEXT, BORDER, rs, ACCENT_DARK, TEXT_FAINT).arg(SURFACE, SURFACE_3));
     add(QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; padding: 6px 8px; }"
                 "QLineEdit:focus { border-color: %5; }")
             .arg(SURFACE_2, TEXT, BORDER, rs, ACCENT_DARK));
