@@ -463,7 +463,7 @@ private Q_SLOTS:
         auto* del = v.findChild<QPushButton*>("snippet_delete_0");
         QCOMPARE(del->size(), QSize(66, 28));
         QCOMPARE(v.findChild<QPushButton*>("add_snippet")->size(), QSize(140, 34));
-        QCOMPARE(v.findChild<QPushButton*>("clear_snippets")->height(), 36);
+        QCOMPARE(v.findChild<QPushButton*>("clear_snippets")->height(), 34);  // its row's height
         for (QPushButton* b : v.findChildren<QPushButton*>()) {
             if (!b->isVisible() || b->text().isEmpty()) continue;
             QStyleOptionButton opt;

@@ -554,7 +554,7 @@ void SettingsView::build_snippets_card() {
     add->setFixedSize(140, 34);
     auto* clear = danger_button(buttons, "Clear all", [this] { clear_snippets(); });
     clear->setObjectName("clear_snippets");
-    clear->setFixedWidth(120);
+    clear->setFixedSize(120, 34);  // as tall as "Add snippet" beside it
     bl->addWidget(add);
     bl->addWidget(clear);
     bl->addStretch(1);
@@ -838,10 +838,10 @@ void SettingsView::build_history_card() {
     view->setFixedSize(150, 34);
     auto* clear = danger_button(buttons, "Clear history", [this] { clear_history(); });
     clear->setObjectName("clear_history");
-    clear->setFixedWidth(150);
+    clear->setFixedSize(150, 34);  // as tall as "View history" beside it
     auto* forget = danger_button(buttons, "Clear learned words", [this] { clear_learned(); });
     forget->setObjectName("clear_learned");
-    forget->setFixedWidth(180);
+    forget->setFixedSize(180, 34);
     bl->addWidget(view);
     bl->addWidget(clear);
     bl->addWidget(forget);
