@@ -171,6 +171,20 @@ private Q_SLOTS:
         QTRY_VERIFY(!w.tray().icon()->geometry().isEmpty());
         fire([](const engine::EngineCallbacks& cb) { cb.on_state("recording"); });
         QTRY_COMPARE(w.tray().tooltip(), QString("Loquanta: recording"));
+        // At the tray's own size the red dot still covers a good part of the icon.
+        QTest::qWait(300);
+        const QRect where = w.tray().icon()->geometry();
+        const QImage shot = grab_screen().copy(where);
+        const QString dir = qEnvironmentVariable("LOQUANTA_ARTIFACT_DIR", QDir::tempPath() + "/loquanta-ui");
+        QDir().mkpath(dir);
+        QVERIFY(shot.scaled(shot.size() * 4, Qt::KeepAspectRatio, Qt::FastTransformation).save(dir + "/tray-recording.png"));
+        int red = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.red() > 180 && c.green() < 110 && c.blue() < 110) ++red;
+            }
+        QVERIFY2(red * 10 >= shot.width() * shot.height(), qPrintable(QString("%1 red of %2x%3").arg(red).arg(shot.width()).arg(shot.height())));
     }
 
     // The first close shows the hint and hides the window; the second only hides.
