@@ -67,7 +67,11 @@ void WrapLabel::paintEvent(QPaintEvent* event) {
     QStyleOption opt;
     opt.initFrom(this);
     QRect text_rect = contentsRect();
-    text_rect.setWidth(text_width(width()) - contentsMargins().left() - contentsMargins().right());
+    const int measure = text_width(width()) - contentsMargins().left() - contentsMargins().right();
+    // The measure sits where the alignment puts the text: left, centred or right.
+    if (alignment() & Qt::AlignHCenter) text_rect.setLeft(text_rect.left() + (text_rect.width() - measure) / 2);
+    else if (alignment() & Qt::AlignRight) text_rect.setLeft(text_rect.right() + 1 - measure);
+    text_rect.setWidth(measure);
     style()->drawItemText(&painter, text_rect, static_cast<int>(alignment()) | Qt::TextWordWrap, opt.palette,
                           isEnabled(), text(), foregroundRole());
 }
