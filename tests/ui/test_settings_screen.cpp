@@ -13,6 +13,7 @@
 #include "ui/widgets/labels.hpp"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QProcess>
@@ -174,6 +175,18 @@ private Q_SLOTS:
         QCOMPARE(menu->currentText(), QString("English"));
         QVERIFY(core::load_config()->get_string("language") == "en");
         QVERIFY(!menu->hasFocus());
+
+        // Its open list is dark too.
+        QTest::mouseClick(menu, Qt::LeftButton);
+        QTRY_VERIFY(menu->view()->isVisible());
+        QTest::qWait(200);
+        save(menu->view()->window(), "settings-language-open");
+        QWidget* list = menu->view()->viewport();
+        QVERIFY(near(grab_screen().pixelColor(list->mapToGlobal(QPoint(list->width() - 6, list->height() - 4))),
+                     QColor(ui::theme::SURFACE)));
+        QTest::keyClick(menu->view(), Qt::Key_Escape);
+        QTRY_VERIFY(!menu->view()->isVisible());
+        QCOMPARE(menu->currentText(), QString("English"));
 
         // The clean-up card's radio buttons: dark when off, teal when chosen.
         auto* off = view->findChild<QRadioButton*>("cleanup_off");
