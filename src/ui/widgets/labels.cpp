@@ -44,7 +44,7 @@ WrapLabel::WrapLabel(QWidget* parent, const QString& text, int wrap_width) : QLa
 }
 
 int WrapLabel::text_width(int width) const {
-    if (wrap_ <= 0) return width;
+    if (wrap_ <= 0 || !wordWrap()) return width;
     const QMargins m = contentsMargins();
     return std::min(width, wrap_ + m.left() + m.right());
 }
