@@ -177,7 +177,7 @@ private Q_SLOTS:
                                             util::ProcessOptions{.timeout = std::chrono::seconds(30)});
         QVERIFY2(play.ok(), (play.error + play.err).c_str());
         press_trigger();
-        QVERIFY2(target.wait_for_text("country", 120), (target.text() + "\n" + target.log()).c_str());
+        QVERIFY2(target.wait_for_text("do for your country", 120), (target.text() + "\n" + target.log()).c_str());
         QTest::qWait(500);
         save_screen("first-run-6-pasted");
         const std::string words = plain_words(target.text());
