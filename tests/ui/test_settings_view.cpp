@@ -216,7 +216,8 @@ private Q_SLOTS:
         const QString warning = label(view_.get(), "english_only_warning");
         QVERIFY(warning.contains("Active model (small.en) is English-only."));
         // It names only models the catalog offers.
-        QVERIFY2(warning.contains("(e.g. large-v3)") && !warning.contains("medium"), qPrintable(warning));
+        QVERIFY2(warning.contains("(e.g. large-v3, tiny, base or small)") && !warning.contains("medium"),
+                 qPrintable(warning));
         // Translation switched on with that model: stored, and the toast says why nothing happens.
         view_->findChild<ui::ToggleSwitch*>("switch_translate_to_english")->click();
         QVERIFY(on_disk()->get_bool("translate_to_english"));
