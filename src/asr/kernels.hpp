@@ -1,7 +1,8 @@
 #pragma once
 // Element-wise and small-matrix kernels, one set per instruction set. The
-// portable set is always built; the AVX-512 set is compiled with its own
-// flags and only called after a run-time CPU check (primitives.cpp).
+// portable set is always built; the AVX-512 and AVX2 sets (and the AVX-VNNI
+// int8 products) are compiled with their own flags and only called after a
+// run-time CPU check (primitives.cpp).
 // `epilogue` is primitives::Epilogue as an int: 0 none, 1 GELU, 2 tanh GELU.
 
 #include <cstddef>
@@ -69,6 +70,28 @@ LOQUANTA_ASR_KERNELS
 namespace avx512 {
 LOQUANTA_ASR_KERNELS
 // gemv_u8s8 into acc (stride n), then dequantize_s32 of it into y, run by run.
+void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,
+                          std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
+                          std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,
+                          float* y, std::ptrdiff_t ldy, int epilogue);
+}
+// AVX2 with FMA and F16C. Float results equal the AVX-512 set's bit for bit:
+// each sum keeps that set's sixteen lanes (two eight-lane registers) and its
+// order of horizontal additions, and the exponential the same polynomial.
+namespace avx2 {
+LOQUANTA_ASR_KERNELS
+void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,
+                          std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
+                          std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,
+                          float* y, std::ptrdiff_t ldy, int epilogue);
+// y[c] = act(acc[c] / (row_scale * col_scales[c]) + bias[c]) for c in [c0, c1) of one row.
+void dequantize_columns(const std::int32_t* acc, std::ptrdiff_t c0, std::ptrdiff_t c1, float row_scale,
+                        const float* col_scales, const float* bias, float* y, int epilogue);
+}
+// The int8 products with AVX-VNNI's four-byte dot products (the rest is avx2's).
+namespace avx_vnni {
+void gemv_u8s8(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x, std::ptrdiff_t ldx,
+               const std::int8_t* w, const std::int32_t* col_offsets, std::int32_t* y, std::ptrdiff_t ldy);
 void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,
                           std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
                           std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,

@@ -96,9 +96,9 @@ void Dense::operator()(const StorageView& x, StorageView& y, Workspace& ws,
         return;
     }
     y.resize({rows, n}, DType::float32);
-    if (rows <= 8 && primitives::has_avx512()) {
+    if (rows <= 8 && primitives::instruction_set() != primitives::InstructionSet::portable) {
         // Few rows (decoder steps): stream the weights once for all of them.
-        // (Without AVX-512 oneDNN's kernels for the CPU beat the plain loops by far.)
+        // (Without vector kernels oneDNN's kernels for the CPU beat the plain loops by far.)
         primitives::gemv_f32(rows, n, k, x.data<float>(), k, weight_.data<float>(),
                              has_bias_ ? bias_.data<float>() : nullptr, y.data<float>(), n,
                              ops::epilogue_of(activation));

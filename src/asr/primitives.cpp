@@ -8,23 +8,53 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 
 namespace loquanta::asr::primitives {
 
+// The kernel of the level in use (AVX-VNNI's set is AVX2's but for the int8 products).
+#define LOQUANTA_DISPATCH(call)                                                                      \
+    (kLevel == InstructionSet::avx512 ? kernels::avx512::call                                       \
+     : kLevel == InstructionSet::portable ? kernels::portable::call                                 \
+                                          : kernels::avx2::call)
+
 namespace {
 
-bool detect_avx512() {
+InstructionSet detect_instruction_set() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512vnni");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512vnni")) {
+        return InstructionSet::avx512;
+    }
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
+        return __builtin_cpu_supports("avxvnni") ? InstructionSet::avx_vnni : InstructionSet::avx2;
+    }
+    return InstructionSet::portable;
 }
 
-const bool kCpuHasAvx512 = detect_avx512();
-bool kAvx512 = kCpuHasAvx512;
+const InstructionSet kCpuBest = detect_instruction_set();
+
+// The CPU's best, or the lower level LOQUANTA_ASR_ISA asks for.
+InstructionSet initial_instruction_set() {
+    const char* asked = std::getenv("LOQUANTA_ASR_ISA");
+    if (asked == nullptr || *asked == '\0') return kCpuBest;
+    InstructionSet level = kCpuBest;
+    if (!parse_instruction_set(asked, level)) {
+        std::fprintf(stderr, "LOQUANTA_ASR_ISA: unknown instruction set \"%s\" (avx512, avx-vnni, avx2 or portable); using %s\n",
+                     asked, instruction_set_name(kCpuBest));
+        return kCpuBest;
+    }
+    level = std::min(level, kCpuBest);
+    cap_library_instruction_set(level);
+    return level;
+}
+
+InstructionSet kLevel = initial_instruction_set();
 
 // The calling thread's setting; 0 until set (then the machine's cores).
 thread_local int t_threads = 0;
@@ -95,9 +125,48 @@ void parallel_for(std::int64_t tasks, const std::function<void(std::int64_t, int
 
 int hardware_threads() { return ThreadPool::available_cpus(); }
 
-bool has_avx512() { return kAvx512; }
+InstructionSet instruction_set() { return kLevel; }
 
-void use_avx512(bool enabled) { kAvx512 = enabled && kCpuHasAvx512; }
+InstructionSet best_instruction_set() { return kCpuBest; }
+
+InstructionSet use_instruction_set(InstructionSet level) {
+    kLevel = std::min(level, kCpuBest);
+    return kLevel;
+}
+
+bool cap_library_instruction_set(InstructionSet level) {
+    if (level >= InstructionSet::avx512) return true;
+    const dnnl_cpu_isa_t isa = level == InstructionSet::avx_vnni ? dnnl_cpu_isa_avx2_vnni : dnnl_cpu_isa_avx2;
+    return dnnl_set_max_cpu_isa(isa) == dnnl_success;
+}
+
+namespace {
+struct LevelName {
+    InstructionSet level;
+    const char* name;
+};
+constexpr LevelName kLevelNames[] = {{InstructionSet::portable, "portable"},
+                                     {InstructionSet::avx2, "avx2"},
+                                     {InstructionSet::avx_vnni, "avx-vnni"},
+                                     {InstructionSet::avx512, "avx512"}};
+}  // namespace
+
+const char* instruction_set_name(InstructionSet level) {
+    for (const LevelName& entry : kLevelNames) {
+        if (entry.level == level) return entry.name;
+    }
+    return "unknown";
+}
+
+bool parse_instruction_set(const std::string& name, InstructionSet& level) {
+    for (const LevelName& entry : kLevelNames) {
+        if (name == entry.name) {
+            level = entry.level;
+            return true;
+        }
+    }
+    return false;
+}
 
 std::ptrdiff_t product_row_block(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
     return m >= 64 && worth_splitting(m, n, k) ? split_rows(m) : 0;
@@ -128,11 +197,14 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
                   const std::int8_t* b, std::ptrdiff_t ldb, std::int32_t* c, std::ptrdiff_t ldc,
                   const std::int32_t* col_offsets) {
     if (m == 0 || n == 0) return;
-    if (m <= 8 && kAvx512) {
+    if (m <= 8 && kLevel != InstructionSet::portable) {
         // Decoder steps: one pass over the weights serves every row. (Without
-        // AVX-512 oneDNN's kernels for the CPU beat the plain loops by far.)
-        kernels::avx512::gemv_u8s8(m, n, k, a, lda, b, col_offsets, c, ldc);
-        return;
+        // vector kernels oneDNN's kernels for the CPU beat the plain loops by far.)
+        switch (kLevel) {
+        case InstructionSet::avx512: kernels::avx512::gemv_u8s8(m, n, k, a, lda, b, col_offsets, c, ldc); return;
+        case InstructionSet::avx_vnni: kernels::avx_vnni::gemv_u8s8(m, n, k, a, lda, b, col_offsets, c, ldc); return;
+        default: kernels::avx2::gemv_u8s8(m, n, k, a, lda, b, col_offsets, c, ldc); return;
+        }
     }
     // 'R': one offset per column of C, added to every row. Integer sums: any split is exact.
     const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
@@ -150,11 +222,7 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
 
 void gemv_f32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const float* x, std::ptrdiff_t ldx,
               const float* w, const float* bias, float* y, std::ptrdiff_t ldy, Epilogue epilogue) {
-    if (kAvx512) {
-        kernels::avx512::gemv_f32(m, n, k, x, ldx, w, bias, y, ldy, static_cast<int>(epilogue));
-    } else {
-        kernels::portable::gemv_f32(m, n, k, x, ldx, w, bias, y, ldy, static_cast<int>(epilogue));
-    }
+    LOQUANTA_DISPATCH(gemv_f32(m, n, k, x, ldx, w, bias, y, ldy, static_cast<int>(epilogue)));
 }
 
 }  // namespace loquanta::asr::primitives
@@ -200,8 +268,6 @@ void run_ranges(std::ptrdiff_t count, bool parallel, const RangeBody& body) {
 
 namespace loquanta::asr::primitives {
 
-#define LOQUANTA_DISPATCH(call) (kAvx512 ? kernels::avx512::call : kernels::portable::call)
-
 void quantize_rows_u8_shifted(const float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx,
                               std::uint8_t* q, float* scales) {
     LOQUANTA_DISPATCH(quantize_rows_u8_shifted(x, rows, cols, ldx, q, scales));
@@ -227,9 +293,12 @@ void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, 
                           std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
                           std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,
                           float* y, std::ptrdiff_t ldy, Epilogue epilogue) {
-    if (kAvx512) {
-        kernels::avx512::gemv_u8s8_dequantize(m, n, k, x, ldx, w, col_offsets, acc, row_scales, col_scales, bias, y,
-                                              ldy, static_cast<int>(epilogue));
+    const auto fused = kLevel == InstructionSet::avx512     ? kernels::avx512::gemv_u8s8_dequantize
+                       : kLevel == InstructionSet::avx_vnni ? kernels::avx_vnni::gemv_u8s8_dequantize
+                       : kLevel == InstructionSet::avx2     ? kernels::avx2::gemv_u8s8_dequantize
+                                                            : nullptr;
+    if (fused) {
+        fused(m, n, k, x, ldx, w, col_offsets, acc, row_scales, col_scales, bias, y, ldy, static_cast<int>(epilogue));
         return;
     }
     gemm_u8s8s32(m, n, k, x, ldx, w, k, acc, n, col_offsets);

@@ -1,12 +1,14 @@
 #pragma once
 // CPU primitives of the runtime: the matrix products (oneDNN) and the
-// element-wise kernels (AVX-512 when the CPU has it, plain loops otherwise).
+// element-wise kernels (AVX-512 or AVX2 when the CPU has them, plain loops
+// otherwise).
 // Everything above this file is free of intrinsics and library calls.
 // Matrices are row-major; `ld*` are row strides in elements.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace loquanta::asr::primitives {
 
@@ -19,11 +21,25 @@ int max_threads();
 // names the thread, for per-thread scratch.
 void parallel_for(std::int64_t tasks, const std::function<void(std::int64_t, int)>& body);
 int hardware_threads();
-// True when the AVX-512 (with VNNI) kernels are in use.
-bool has_avx512();
-// Turns the AVX-512 kernels off (or back on, when the CPU has them), so tests
-// can compare both instruction sets. Call it while no decoding runs.
-void use_avx512(bool enabled);
+// The kernel sets, from the plainest; each CPU runs the best it has. AVX2
+// comes with FMA and F16C; AVX-VNNI adds its int8 dot products to AVX2's set.
+// Float results are the same bits at every level but the portable one.
+enum class InstructionSet { portable, avx2, avx_vnni, avx512 };
+// The level in use: the CPU's best, or lower when LOQUANTA_ASR_ISA (avx512,
+// avx-vnni, avx2 or portable) asks for it at start. Asking for a level below
+// AVX-512 there also caps oneDNN's products at AVX2, so that a benchmark on
+// this CPU runs what a CPU without AVX-512 would.
+InstructionSet instruction_set();
+InstructionSet best_instruction_set();
+// Switches the kernels to `level`, capped at the CPU's best, and returns the
+// level now in use (tests compare the levels). Call it while no decoding runs.
+InstructionSet use_instruction_set(InstructionSet level);
+// Caps oneDNN's products at what a CPU of `level` runs (AVX2 below AVX-512),
+// as LOQUANTA_ASR_ISA does; only before the process's first product (false after).
+bool cap_library_instruction_set(InstructionSet level);
+const char* instruction_set_name(InstructionSet level);
+// The level a name names (as LOQUANTA_ASR_ISA takes it); false when none does.
+bool parse_instruction_set(const std::string& name, InstructionSet& level);
 
 // The rows of each block when a product of m rows (n x k weights) is split
 // among the threads, 0 when it runs as one call. Work that treats each row
@@ -70,7 +86,7 @@ void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t
                     Epilogue epilogue = Epilogue::none);
 
 // gemm_u8s8s32 into acc [m x n], then dequantize_s32 of it into y, for a
-// handful of rows (decoder steps): with AVX-512 each run of columns is
+// handful of rows (decoder steps): with vector kernels each run of columns is
 // dequantised by the thread that summed it, while the sums are in its cache.
 void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,
                           std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -31,13 +32,16 @@ const Shape kShapes[] = {
     {8, 4097, 96},
 };
 
-class DecoderKernels : public testing::TestWithParam<bool> {
+using primitives::InstructionSet;
+
+class DecoderKernels : public testing::TestWithParam<InstructionSet> {
 protected:
     void SetUp() override {
-        primitives::use_avx512(GetParam());
-        if (GetParam() && !primitives::has_avx512()) GTEST_SKIP() << "this CPU has no AVX-512";
+        if (primitives::use_instruction_set(GetParam()) != GetParam()) {
+            GTEST_SKIP() << "this CPU has no " << primitives::instruction_set_name(GetParam());
+        }
     }
-    void TearDown() override { primitives::use_avx512(true); }
+    void TearDown() override { primitives::use_instruction_set(primitives::best_instruction_set()); }
 };
 
 TEST_P(DecoderKernels, FloatProductMatchesPlainLoops) {
@@ -410,9 +414,154 @@ TEST_P(DecoderKernels, WeightQuantisationFollowsTheRowRule) {
     }
 }
 
-std::string instruction_set(const testing::TestParamInfo<bool>& info) { return info.param ? "avx512" : "portable"; }
+std::string instruction_set(const testing::TestParamInfo<InstructionSet>& info) {
+    std::string name = primitives::instruction_set_name(info.param);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
 
-INSTANTIATE_TEST_SUITE_P(InstructionSets, DecoderKernels, testing::Bool(), instruction_set);
+INSTANTIATE_TEST_SUITE_P(InstructionSets, DecoderKernels,
+                         testing::Values(InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx_vnni,
+                                         InstructionSet::avx512),
+                         instruction_set);
+
+// A model decodes to the same bits on CPUs with and without AVX-512: every
+// float kernel of the AVX2 level (and of AVX-VNNI, which shares it) gives what
+// the AVX-512 level gives, for shapes that reach each path's tails, and the
+// int8 quantisers the same bytes. Values include large ones, whose
+// exponentials underflow or saturate, and NaN where a kernel must carry it.
+TEST(InstructionSetLevels, VectorLevelsGiveTheBitsOfAvx512) {
+    if (primitives::best_instruction_set() != InstructionSet::avx512) GTEST_SKIP() << "this CPU has no AVX-512";
+    struct Restore {
+        ~Restore() { primitives::use_instruction_set(primitives::best_instruction_set()); }
+    } restore;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    const auto random = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = normal(rng);
+        return v;
+    };
+    const auto bits_of = [](const auto& v) {
+        std::vector<unsigned char> out(v.size() * sizeof(v[0]));
+        std::memcpy(out.data(), v.data(), out.size());
+        return out;
+    };
+    using Bytes = std::vector<unsigned char>;
+    struct Case {
+        std::string name;
+        std::function<Bytes()> run;  // the same inputs on every call
+    };
+    std::vector<Case> cases;
+    for (const Shape s : {Shape{1, 1, 1}, Shape{1, 13, 17}, Shape{2, 9, 64}, Shape{3, 6, 65}, Shape{4, 7, 127},
+                          Shape{5, 9, 768}, Shape{5, 1027, 384}, Shape{5, 21, 64}, Shape{5, 11, 300}, Shape{1, 2051, 768},
+                          Shape{6, 5, 33}, Shape{8, 130, 96}}) {
+        for (const auto epilogue : {primitives::Epilogue::none, primitives::Epilogue::gelu, primitives::Epilogue::gelu_tanh}) {
+            const auto x = random(static_cast<std::size_t>(s.m * s.k)), w = random(static_cast<std::size_t>(s.n * s.k)),
+                       bias = random(static_cast<std::size_t>(s.n));
+            const bool with_bias = s.n % 2 == 1;
+            cases.push_back({"gemv_f32 m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) + " k=" +
+                                 std::to_string(s.k) + " epilogue " + std::to_string(static_cast<int>(epilogue)),
+                             [=] {
+                                 std::vector<float> y(static_cast<std::size_t>(s.m * s.n));
+                                 primitives::gemv_f32(s.m, s.n, s.k, x.data(), s.k, w.data(),
+                                                      with_bias ? bias.data() : nullptr, y.data(), s.n, epilogue);
+                                 return bits_of(y);
+                             }});
+        }
+    }
+    for (const std::size_t n : {1, 7, 16, 33, 64, 65, 1500, 51865}) {
+        auto x = random(n);
+        x[n / 2] = 95.0f;  // exponentials that saturate and underflow
+        if (n > 2) x[1] = -120.0f;
+        cases.push_back({"softmaxes n=" + std::to_string(n), [=] {
+                             std::vector<float> logs = x, probs = x;
+                             primitives::log_softmax(logs.data(), n);
+                             const int valid = static_cast<int>(n) - static_cast<int>(n / 3);
+                             primitives::softmax_rows(probs.data(), 1, static_cast<std::ptrdiff_t>(n),
+                                                      static_cast<std::ptrdiff_t>(n), &valid);
+                             logs.insert(logs.end(), probs.begin(), probs.end());
+                             logs.push_back(primitives::dot(x.data(), probs.data(), n));
+                             return bits_of(logs);
+                         }});
+        cases.push_back({"element-wise n=" + std::to_string(n), [=] {
+                             std::vector<float> a = x, b = x, c = x;
+                             primitives::gelu(a.data(), n);
+                             primitives::gelu_tanh(b.data(), n);
+                             primitives::axpy(0.37f, x.data(), c.data(), n);
+                             primitives::add(c.data(), a.data(), n);
+                             a.insert(a.end(), b.begin(), b.end());
+                             a.insert(a.end(), c.begin(), c.end());
+                             return bits_of(a);
+                         }});
+    }
+    for (const std::ptrdiff_t cols : {1, 17, 64, 100, 384, 1280}) {
+        const std::ptrdiff_t rows = 3;
+        auto x = random(static_cast<std::size_t>(rows * cols));
+        const auto gamma = random(static_cast<std::size_t>(cols)), beta = random(static_cast<std::size_t>(cols));
+        x[0] = std::numeric_limits<float>::quiet_NaN();  // row 0 carries a NaN
+        cases.push_back({"rows cols=" + std::to_string(cols), [=] {
+                             std::vector<float> norm(x.size()), biased = x;
+                             primitives::layer_norm(x.data(), rows, cols, gamma.data(), beta.data(), 1e-5f, norm.data());
+                             primitives::add_bias(biased.data(), rows, cols, cols, gamma.data(), primitives::Epilogue::gelu);
+                             std::vector<std::uint8_t> q(x.size());
+                             std::vector<std::int8_t> qs(x.size());
+                             std::vector<float> scales(2 * rows);
+                             primitives::quantize_rows_u8_shifted(x.data() + cols, rows - 1, cols, cols, q.data() + cols,
+                                                                  scales.data());
+                             primitives::quantize_rows_s8(x.data(), rows, cols, qs.data(), scales.data() + rows);
+                             std::vector<std::int32_t> acc(x.size());
+                             for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = static_cast<std::int32_t>(i * 7919 % 20011) - 10000;
+                             std::vector<float> deq(x.size());
+                             primitives::dequantize_s32(acc.data(), rows, cols, scales.data(), gamma.data(), beta.data(),
+                                                        deq.data(), cols, primitives::Epilogue::gelu_tanh);
+                             Bytes out = bits_of(norm), more = bits_of(biased);
+                             out.insert(out.end(), more.begin(), more.end());
+                             out.insert(out.end(), q.begin(), q.end());
+                             more = bits_of(qs);
+                             out.insert(out.end(), more.begin(), more.end());
+                             more = bits_of(scales);
+                             out.insert(out.end(), more.begin(), more.end());
+                             more = bits_of(deq);
+                             out.insert(out.end(), more.begin(), more.end());
+                             return out;
+                         }});
+    }
+    for (const Shape s : {Shape{1, 5, 17}, Shape{2, 40, 64}, Shape{5, 1500, 64}, Shape{3, 9, 130}}) {
+        const auto weights = random(static_cast<std::size_t>(s.m * s.n)), rows = random(static_cast<std::size_t>(s.n * s.k));
+        const std::vector<int> slots(static_cast<std::size_t>(s.n), 0);
+        cases.push_back({"weighted sums m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) + " k=" + std::to_string(s.k),
+                         [=] {
+                             std::vector<float> out(static_cast<std::size_t>(s.m * s.k) + s.k + s.n);
+                             primitives::weighted_row_sums(s.m, weights.data(), s.n, rows.data(), s.n, s.k, out.data(), s.k);
+                             primitives::weighted_row_sum_gather(weights.data(), rows.data(), 0, slots.data(), s.n, s.k,
+                                                                 out.data() + s.m * s.k);
+                             primitives::gemv_f32_gather(rows.data(), rows.data(), 0, slots.data(), s.n, s.k,
+                                                         out.data() + s.m * s.k + s.k);
+                             return bits_of(out);
+                         }});
+    }
+    for (const Case& c : cases) {
+        primitives::use_instruction_set(InstructionSet::avx512);
+        const Bytes expected = c.run();
+        for (const InstructionSet level : {InstructionSet::avx2, InstructionSet::avx_vnni}) {
+            primitives::use_instruction_set(level);
+            EXPECT_TRUE(c.run() == expected) << c.name << " at " << primitives::instruction_set_name(level);
+        }
+    }
+}
+
+TEST(InstructionSetLevels, NamesRoundTrip) {
+    for (const InstructionSet level :
+         {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx_vnni, InstructionSet::avx512}) {
+        InstructionSet parsed = InstructionSet::portable;
+        ASSERT_TRUE(primitives::parse_instruction_set(primitives::instruction_set_name(level), parsed));
+        EXPECT_EQ(parsed, level);
+    }
+    InstructionSet untouched = InstructionSet::avx2;
+    EXPECT_FALSE(primitives::parse_instruction_set("sse9", untouched));
+    EXPECT_EQ(untouched, InstructionSet::avx2);
+}
 
 }  // namespace
 }  // namespace loquanta::asr

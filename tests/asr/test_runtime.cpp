@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -199,28 +200,32 @@ double relative_error(const float* a, const double* b, std::size_t n) {
     return std::sqrt(num / std::max(den, 1e-300));
 }
 
+using primitives::InstructionSet;
+
 struct RuntimeCase {
     std::string storage;  // how the model file stores its weights
     WeightType compute;
-    bool avx512;
+    primitives::InstructionSet level;
     double tolerance;     // relative L2 error allowed against the double reference
 };
 
 std::string case_name(const testing::TestParamInfo<RuntimeCase>& info) {
     return info.param.storage + (info.param.compute == WeightType::int8 ? "_int8" : "_float32") +
-           (info.param.avx512 ? "_avx512" : "_portable");
+           "_" + [&] {
+               std::string name = primitives::instruction_set_name(info.param.level);
+               std::replace(name.begin(), name.end(), '-', '_');
+               return name;
+           }();
 }
 
 class RuntimeVsReference : public testing::TestWithParam<RuntimeCase> {
 protected:
     void SetUp() override {
-        if (GetParam().avx512 && !primitives::has_avx512()) {
-            primitives::use_avx512(true);
-            if (!primitives::has_avx512()) GTEST_SKIP() << "this CPU has no AVX-512";
+        if (primitives::use_instruction_set(GetParam().level) != GetParam().level) {
+            GTEST_SKIP() << "this CPU has no " << primitives::instruction_set_name(GetParam().level);
         }
-        primitives::use_avx512(GetParam().avx512);
     }
-    void TearDown() override { primitives::use_avx512(true); }
+    void TearDown() override { primitives::use_instruction_set(primitives::best_instruction_set()); }
 };
 
 TEST_P(RuntimeVsReference, EncoderAndDecoderMatch) {
@@ -286,13 +291,18 @@ TEST_P(RuntimeVsReference, EncoderAndDecoderMatch) {
 // 1-1.6 % on the micro model).
 INSTANTIATE_TEST_SUITE_P(
     Storages, RuntimeVsReference,
-    testing::Values(RuntimeCase{"float32", WeightType::float32, true, 1e-5},
-                    RuntimeCase{"float32", WeightType::float32, false, 1e-5},
-                    RuntimeCase{"float16", WeightType::float32, true, 1e-5},
-                    RuntimeCase{"int8", WeightType::float32, true, 1e-5},
-                    RuntimeCase{"float32", WeightType::int8, true, 0.03},
-                    RuntimeCase{"float32", WeightType::int8, false, 0.03},
-                    RuntimeCase{"int8", WeightType::int8, true, 0.03}),
+    testing::Values(RuntimeCase{"float32", WeightType::float32, InstructionSet::avx512, 1e-5},
+                    RuntimeCase{"float32", WeightType::float32, InstructionSet::avx2, 1e-5},
+                    RuntimeCase{"float32", WeightType::float32, InstructionSet::portable, 1e-5},
+                    RuntimeCase{"float16", WeightType::float32, InstructionSet::avx512, 1e-5},
+                    RuntimeCase{"float16", WeightType::float32, InstructionSet::avx2, 1e-5},
+                    RuntimeCase{"int8", WeightType::float32, InstructionSet::avx512, 1e-5},
+                    RuntimeCase{"float32", WeightType::int8, InstructionSet::avx512, 0.03},
+                    RuntimeCase{"float32", WeightType::int8, InstructionSet::avx_vnni, 0.03},
+                    RuntimeCase{"float32", WeightType::int8, InstructionSet::avx2, 0.03},
+                    RuntimeCase{"float32", WeightType::int8, InstructionSet::portable, 0.03},
+                    RuntimeCase{"int8", WeightType::int8, InstructionSet::avx512, 0.03},
+                    RuntimeCase{"int8", WeightType::int8, InstructionSet::avx2, 0.03}),
     case_name);
 
 TEST(WhisperNetworks, RejectMisshapenInput) {
