@@ -6,8 +6,16 @@
 // Every time is a median of several runs, printed with its ratio to the
 // physical bound measured in the same run (GEMM throughput, memory bandwidth).
 // A decoded token is bounded by the bytes it must read (the decoder's weights
-// and its self- and cross-attention caches) over the measured bandwidth; a
-// beam-5 step is set against a greedy step.
+// and its self- and cross-attention caches) over the read bandwidth measured
+// the way the decoder reads: every thread at once, each over its own share of
+// a buffer far larger than the caches, in several streams side by side, with
+// and without software prefetches, the best of them taken. A beam-5 step is
+// set against a greedy step.
+//
+// --levels runs each configuration at each instruction-set level of the
+// recogniser's kernels (avx512, avx-vnni, avx2, portable; those above the
+// CPU's are skipped), oneDNN capped at AVX2 below AVX-512 as on a CPU
+// without it, and sets the AVX2 level against the AVX-512 one.
 //
 // Each pass runs quiet and then beside busy background processes (--load),
 // as on a desktop where other programs work. A closing section prints every
@@ -22,7 +30,7 @@
 // whole allowed set.
 //
 //   bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2]
-//             [--runs 5] [--models DIR] [--load 0,2] [--cpus 2]
+//             [--runs 5] [--models DIR] [--load 0,2] [--cpus 2] [--levels avx512,avx2]
 
 #include "asr/decoding.hpp"
 #include "asr/mel.hpp"
@@ -34,6 +42,7 @@
 #include "machine_load.hpp"
 #include "test_model.hpp"
 
+#include <immintrin.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <sched.h>
@@ -86,8 +95,62 @@ std::vector<std::string> split(const std::string& s) {
 struct Peaks {
     double f32_gflops = 0;   // best of the FFN-shaped sgemm
     double i8_gops = 0;      // best of the FFN-shaped u8s8s32 GEMM
-    double dram_gbs = 0;     // streaming read bandwidth
+    double dram_gbs = 0;     // read bandwidth over 1 GiB (from memory)
 };
+
+// XOR of `bytes` from `streams` equal parts of [p, p + bytes), read side by
+// side 64 bytes at a time, as a block of weight rows is; `prefetch` asks for
+// each stream 4 KB ahead, as the decoder's products do.
+__attribute__((target("avx2"))) std::uint64_t read_streams(const std::uint8_t* p, std::size_t bytes, int streams,
+                                                           bool prefetch) {
+    const std::size_t part = bytes / static_cast<std::size_t>(streams) / 64 * 64;
+    __m256i acc[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (std::size_t off = 0; off < part; off += 64) {
+        for (int s = 0; s < streams; ++s) {
+            const std::uint8_t* q = p + static_cast<std::size_t>(s) * part + off;
+            if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(q) + 4096, _MM_HINT_T0);
+            acc[0] = _mm256_xor_si256(acc[0], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+            acc[1] = _mm256_xor_si256(acc[1], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)));
+        }
+    }
+    const __m256i x = _mm256_xor_si256(acc[0], acc[1]);
+    return static_cast<std::uint64_t>(_mm256_extract_epi64(x, 0) ^ _mm256_extract_epi64(x, 3));
+}
+
+// The best read rate of `threads` threads of the recogniser's pool, each
+// over its own share of a buffer of `bytes` read again and again (as every
+// token reads the same weights: a buffer that fits the L3 cache reads at its
+// speed): 1, 2, 4 or 8 streams, with and without prefetches.
+double measure_read_bandwidth(int threads, std::size_t bytes) {
+    asr::primitives::set_num_threads(threads);
+    bytes = std::max<std::size_t>(bytes, std::size_t{1} << 20) / 4096 * 4096;
+    std::vector<std::uint8_t> buffer(bytes, 1);
+    const std::size_t share = bytes / static_cast<std::size_t>(threads) / 4096 * 4096;
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(threads));
+    const auto pass = [&](int streams, bool prefetch) {
+        asr::primitives::parallel_for(threads, [&](std::int64_t t, int) {
+            sums[static_cast<std::size_t>(t)] ^=
+                read_streams(buffer.data() + static_cast<std::size_t>(t) * share, share, streams, prefetch);
+        });
+    };
+    // Passes enough for about 50 ms each at 40 GB/s.
+    const int passes = static_cast<int>(std::max<std::size_t>(1, (std::size_t{2} << 30) / bytes));
+    double best = 0;
+    for (const int streams : {1, 2, 4, 8}) {
+        for (const bool prefetch : {false, true}) {
+            pass(streams, prefetch);  // warm (and the same cache state every time)
+            for (int r = 0; r < 3; ++r) {
+                const auto t0 = Clock::now();
+                for (int i = 0; i < passes; ++i) pass(streams, prefetch);
+                best = std::max(best, static_cast<double>(share * threads) * passes / since(t0) / 1e9);
+            }
+        }
+    }
+    std::uint64_t sink = 0;
+    for (const std::uint64_t v : sums) sink ^= v;
+    if (sink == 42) std::printf(" ");
+    return best;
+}
 
 Peaks measure_peaks(int threads) {
     asr::primitives::set_num_threads(threads);
@@ -108,24 +171,9 @@ Peaks measure_peaks(int threads) {
         asr::primitives::gemm_u8s8s32(m, n, k, qa.data(), k, qb.data(), k, qc.data(), n, comp.data());
         p.i8_gops = std::max(p.i8_gops, 2.0 * m * n * k / since(t0) / 1e9);
     }
-    const std::size_t count = (512u << 20) / sizeof(float);
-    std::vector<float> big(count, 1.0f);
-    for (int r = 0; r < 3; ++r) {
-        const auto t0 = Clock::now();
-        double total = 0;
-#pragma omp parallel for reduction(+ : total) num_threads(threads)
-        for (std::size_t i = 0; i < count; i += 16) {
-            float s = 0;
-            for (int j = 0; j < 16; ++j) s += big[i + j];
-            total += s;
-        }
-        const double secs = since(t0);
-        if (total < 0) std::printf(" ");
-        p.dram_gbs = std::max(p.dram_gbs, count * sizeof(float) / secs / 1e9);
-    }
+    p.dram_gbs = measure_read_bandwidth(threads, std::size_t{1} << 30);
     return p;
 }
-
 struct Dims {
     double d, layers_e, layers_d, vocab, mels;
 };
@@ -148,11 +196,20 @@ constexpr double kMeanContext = 1 + kTokens / 2.0;  // earlier tokens a step att
 struct Result {
     double encoder = 0, cross_kv = 0, token_ms = 0, beam_step_ms = 0, dictation = 0, estimate = 0;
     double token_bound_ms = 0;  // set by the caller from the bandwidth measured beside it
+    double read_gbs = 0;        // that bandwidth: a token's bytes read over and over
     double d = 0, le = 0, ld = 0, vocab = 0, mels = 0;
 };
 
+// Runs the recogniser's kernels at `level` in this (child) process, and
+// oneDNN's products as a CPU of that level would.
+void use_level(asr::primitives::InstructionSet level) {
+    asr::primitives::use_instruction_set(level);
+    asr::primitives::cap_library_instruction_set(level);
+}
+
 Result run_config(const fs::path& model_dir, const std::string& size, const std::string& compute, int threads,
-                  int runs) {
+                  int runs, asr::primitives::InstructionSet level) {
+    use_level(level);
     Result r;
     asr::ModelOptions options;
     options.compute_type = compute;
@@ -390,6 +447,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::vector<int> loads = {0, 2};
     int cpus = 2;
+    std::vector<asr::primitives::InstructionSet> levels = {asr::primitives::best_instruction_set()};
     fs::path models = fs::temp_directory_path() / "loquanta-bench-models";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -405,17 +463,28 @@ int main(int argc, char** argv) {
             loads.clear();
             for (const auto& l : split(value())) loads.push_back(std::stoi(l));
         } else if (arg == "--cpus") cpus = std::stoi(value());
-        else {
+        else if (arg == "--levels") {
+            levels.clear();
+            for (const auto& name : split(value())) {
+                asr::primitives::InstructionSet level{};
+                if (!asr::primitives::parse_instruction_set(name, level)) {
+                    std::cerr << "bench_asr: unknown instruction set \"" << name << "\" (avx512, avx-vnni, avx2, portable)\n";
+                    return 2;
+                }
+                if (level <= asr::primitives::best_instruction_set()) levels.push_back(level);
+            }
+        } else {
             std::cerr << "usage: bench_asr [--sizes tiny,base,small] [--compute float32,int8] [--threads 1,2] "
-                         "[--runs N] [--models DIR] [--load 0,2] [--cpus 2]\n";
+                         "[--runs N] [--models DIR] [--load 0,2] [--cpus 2] [--levels avx512,avx2]\n";
             return 2;
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (runs < 1) runs = 1;
     pin_to_first_cpus(cpus);
-    std::printf("avx512 kernels: %s, CPUs used: %s, load average at the start %.1f\n",
-                asr::primitives::has_avx512() ? "yes" : "no", cpu_list().c_str(), load_average());
+    std::printf("CPU's kernels: %s, CPUs used: %s, load average at the start %.1f\n",
+                asr::primitives::instruction_set_name(asr::primitives::best_instruction_set()), cpu_list().c_str(),
+                load_average());
     for (const std::string& size : sizes) {
         const fs::path dir = models / (size + "-float16");
         if (!fs::exists(dir / "model.bin")) {
@@ -443,24 +512,29 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::map<std::tuple<int, std::string, std::string, int>, Result> results;  // (background, size, compute, threads)
+    using asr::primitives::InstructionSet;
+    // (background, size, compute, threads, level)
+    using Key = std::tuple<int, std::string, std::string, int, InstructionSet>;
+    std::map<Key, Result> results;
+    const auto level_name = [](InstructionSet level) { return asr::primitives::instruction_set_name(level); };
     for (int background : loads) {
         std::printf("\n== %s\n", background == 0 ? "quiet (no background processes of ours)"
                                                  : (std::to_string(background) + " busy background processes").c_str());
-        std::printf("%-6s %-8s %2s | %9s %9s %6s | %9s %9s %6s | %8s %6s | %8s %8s %6s | %8s %6s | %5s\n", "size",
-                    "compute", "th", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "beam5 ms", "/tok",
+        std::printf("%-8s %-6s %-8s %2s | %9s %9s %6s | %9s %9s %6s | %8s %6s | %8s %8s %6s | %8s %6s | %5s\n", "kernels",
+                    "size", "compute", "th", "enc s", "bound", "ratio", "tok ms", "bound", "ratio", "beam5 ms", "/tok",
                     "5s dict", "bound", "ratio", "estimate", "/dict", "load");
         const Background busy(background);
         for (int threads : thread_counts) {
             // Everything that computes happens in children: worker threads do not survive a fork.
             const Peaks peaks = in_child<Peaks>([&] { return measure_peaks(threads); });
-            std::printf("-- %d thread(s): sgemm %.0f GFLOP/s, u8s8s32 %.0f GOP/s, read %.1f GB/s (bounds use these)\n",
+            std::printf("-- %d thread(s): sgemm %.0f GFLOP/s, u8s8s32 %.0f GOP/s, read %.1f GB/s from memory (all threads, best of 1-8 streams)\n",
                         threads, peaks.f32_gflops, peaks.i8_gops, peaks.dram_gbs);
             for (const std::string& size : sizes) {
                 for (const std::string& compute : computes) {
+                  for (const InstructionSet level : levels) {
                     const double load_before = load_average();
                     Result r = in_child<Result>(
-                        [&] { return run_config(models / (size + "-float16"), size, compute, threads, runs); });
+                        [&] { return run_config(models / (size + "-float16"), size, compute, threads, runs, level); });
                     if (r.d == 0) continue;
                     const Dims dims{r.d, r.le, r.ld, r.vocab, r.mels};
                     const bool int8 = compute != "float32";
@@ -470,22 +544,28 @@ int main(int argc, char** argv) {
                     const double enc_bound = int8 ? (encoder_flops_total(dims) - enc_linear) / f32 + enc_linear / i8
                                                   : encoder_flops_total(dims) / f32;
                     const double weight_bytes = decoder_weight_params(dims) * (int8 ? 1.0 : 4.0);
-                    const double tok_bound =
-                        (weight_bytes + decoder_cache_bytes(dims, kMeanContext)) / (peaks.dram_gbs * 1e9);
+                    const double token_bytes = weight_bytes + decoder_cache_bytes(dims, kMeanContext);
+                    // The rate at which these threads read that many bytes over and over.
+                    const double read_gbs = in_child<double>(
+                        [&] { return measure_read_bandwidth(threads, static_cast<std::size_t>(token_bytes)); });
+                    const double tok_bound = token_bytes / (read_gbs * 1e9);
                     const double kv_bound = cross_kv_flops(dims) / (int8 ? i8 : f32);
                     const double dict_bound = enc_bound + kv_bound + 20 * tok_bound;
                     // The estimate is good when it lands within 25 % of the timed dictation.
                     const double estimate_ratio = r.estimate / r.dictation;
                     r.token_bound_ms = tok_bound * 1000;
-                    results[{background, size, compute, threads}] = r;
-                    std::printf("%-6s %-8s %2d | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.2f %6.2f | %8.3f %8.3f "
+                    r.read_gbs = read_gbs;
+                    results[{background, size, compute, threads, level}] = r;
+                    std::printf("%-8s %-6s %-8s %2d | %9.3f %9.3f %6.2f | %9.2f %9.2f %6.2f | %8.2f %6.2f | %8.3f %8.3f "
                                 "%6.2f | %8.3f %6.2f%s | %5.1f\n",
-                                size.c_str(), compute.c_str(), threads, r.encoder, enc_bound, r.encoder / enc_bound,
+                                level_name(level), size.c_str(), compute.c_str(), threads, r.encoder, enc_bound,
+                                r.encoder / enc_bound,
                                 r.token_ms, tok_bound * 1000, r.token_ms / (tok_bound * 1000), r.beam_step_ms,
                                 r.beam_step_ms / r.token_ms, r.dictation, dict_bound,
                                 r.dictation / dict_bound, r.estimate, estimate_ratio,
                                 std::abs(estimate_ratio - 1.0) <= 0.25 ? " " : "!",
                                 std::max(load_before, load_average()));
+                  }
                 }
             }
         }
@@ -508,25 +588,54 @@ int main(int argc, char** argv) {
                     key.first.c_str(), key.second.c_str(), f.idle_cpu_ms, f.idle_cpu_ms / 1.0);
     }
     for (const auto& [key, r] : results) {
-        const auto& [background, size, compute, threads] = key;
-        std::printf("token      %-6s %-8s %d th %s: %.2f ms vs bandwidth bound %.2f ms, limit 1.3x: %5.2f\n",
-                    size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ", r.token_ms,
-                    r.token_bound_ms, r.token_ms / r.token_bound_ms / 1.3);
+        const auto& [background, size, compute, threads, level] = key;
+        std::printf("token      %-8s %-6s %-8s %d th %s: %.2f ms vs read bound %.2f ms (%.1f GB/s) = %.2fx, "
+                    "limit 1.3x: %5.2f\n",
+                    level_name(level), size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ",
+                    r.token_ms, r.token_bound_ms, r.read_gbs, r.token_ms / r.token_bound_ms,
+                    r.token_ms / r.token_bound_ms / 1.3);
+    }
+    // Beam 5 within 1.5x of a greedy step on every row; the rows that met
+    // 1.3x before are marked and must keep meeting it.
+    for (const auto& [key, r] : results) {
+        const auto& [background, size, compute, threads, level] = key;
+        const double ratio = r.beam_step_ms / r.token_ms;
+        std::printf("beam 5     %-8s %-6s %-8s %d th %s: %.2f ms per step vs greedy %.2f ms (%.2fx), limit 1.5x: "
+                    "%5.2f%s\n",
+                    level_name(level), size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ",
+                    r.beam_step_ms, r.token_ms, ratio, ratio / 1.5, ratio <= 1.3 ? " (within 1.3x)" : "");
+    }
+    // A CPU without AVX-512: its level against the AVX-512 one (within 1.5x)
+    // and against the portable kernels (ahead of them: below 1).
+    for (const auto& [key, r] : results) {
+        const auto& [background, size, compute, threads, level] = key;
+        if (level != InstructionSet::avx2 && level != InstructionSet::avx_vnni) continue;
+        const auto top = results.find({background, size, compute, threads, InstructionSet::avx512});
+        if (top != results.end()) {
+            std::printf("%-8s vs avx512 %-6s %-8s %d th %s: token %.2f vs %.2f ms, limit 1.5x: %5.2f; encoder %.3f vs "
+                        "%.3f s, limit 1.5x: %5.2f\n",
+                        level_name(level), size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ",
+                        r.token_ms, top->second.token_ms, r.token_ms / top->second.token_ms / 1.5, r.encoder,
+                        top->second.encoder, r.encoder / top->second.encoder / 1.5);
+        }
+        const auto plain = results.find({background, size, compute, threads, InstructionSet::portable});
+        if (plain != results.end()) {
+            std::printf("%-8s vs portable %-6s %-8s %d th %s: token %.2f vs %.2f ms: %5.2f; encoder %.3f vs %.3f s: "
+                        "%5.2f; 5 s dictation %.3f vs %.3f s: %5.2f\n",
+                        level_name(level), size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ",
+                        r.token_ms, plain->second.token_ms, r.token_ms / plain->second.token_ms, r.encoder,
+                        plain->second.encoder, r.encoder / plain->second.encoder, r.dictation, plain->second.dictation,
+                        r.dictation / plain->second.dictation);
+        }
     }
     for (const auto& [key, r] : results) {
-        const auto& [background, size, compute, threads] = key;
-        std::printf("beam 5     %-6s %-8s %d th %s: %.2f ms per step vs greedy %.2f ms, limit 1.3x: %5.2f\n",
-                    size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ", r.beam_step_ms,
-                    r.token_ms, r.beam_step_ms / r.token_ms / 1.3);
-    }
-    for (const auto& [key, r] : results) {
-        const auto& [background, size, compute, threads] = key;
+        const auto& [background, size, compute, threads, level] = key;
         if (threads != 2) continue;
-        const auto one = results.find({background, size, compute, 1});
+        const auto one = results.find({background, size, compute, 1, level});
         if (one == results.end()) continue;
-        std::printf("2 vs 1 thread %-6s %-8s %s: 5 s dictation %.3f s vs %.3f s, limit 1x: %5.2f; "
+        std::printf("2 vs 1 thread %-8s %-6s %-8s %s: 5 s dictation %.3f s vs %.3f s, limit 1x: %5.2f; "
                     "token %.2f ms vs %.2f ms: %5.2f\n",
-                    size.c_str(), compute.c_str(), background ? "loaded" : "quiet ", r.dictation,
+                    level_name(level), size.c_str(), compute.c_str(), background ? "loaded" : "quiet ", r.dictation,
                     one->second.dictation, r.dictation / one->second.dictation, r.token_ms, one->second.token_ms,
                     r.token_ms / one->second.token_ms);
     }
@@ -543,9 +652,10 @@ int main(int argc, char** argv) {
                     std::max(load_before, load_average()));
     }
     for (const auto& [key, r] : results) {
-        const auto& [background, size, compute, threads] = key;
-        std::printf("estimate   %-6s %-8s %d th %s: %.3f s vs dictation %.3f s, limit +-25 %%: %5.2f\n", size.c_str(),
-                    compute.c_str(), threads, background ? "loaded" : "quiet ", r.estimate, r.dictation,
+        const auto& [background, size, compute, threads, level] = key;
+        std::printf("estimate   %-8s %-6s %-8s %d th %s: %.3f s vs dictation %.3f s, limit +-25 %%: %5.2f\n",
+                    level_name(level), size.c_str(), compute.c_str(), threads, background ? "loaded" : "quiet ",
+                    r.estimate, r.dictation,
                     std::abs(r.estimate / r.dictation - 1.0) / 0.25);
     }
     return 0;

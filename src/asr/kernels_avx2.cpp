@@ -218,31 +218,40 @@ inline void dot_f32(const float* x, std::ptrdiff_t ldx, const float* const* w, s
                     std::ptrdiff_t ahead = 0, std::ptrdiff_t l2_ahead = 0) {
     static_assert(W == 1 || W == 2 || W == 4);
     F16 acc[R][W];
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
+        #pragma GCC unroll 8
         for (int q = 0; q < W; ++q) acc[r][q] = zero16();
     }
     std::ptrdiff_t i = 0;
     for (; i + 16 <= k; i += 16) {
         F16 wv[W];
+        #pragma GCC unroll 8
         for (int q = 0; q < W; ++q) {
             if (ahead > 0) _mm_prefetch(reinterpret_cast<const char*>(w[q] + ahead + i), _MM_HINT_T0);
             if (l2_ahead > 0) _mm_prefetch(reinterpret_cast<const char*>(w[q] + l2_ahead + i), _MM_HINT_T1);
             wv[q] = load16(w[q] + i);
         }
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const F16 xv = load16(x + r * ldx + i);
+            #pragma GCC unroll 8
             for (int q = 0; q < W; ++q) acc[r][q] = fmadd16(xv, wv[q], acc[r][q]);
         }
     }
     if (i < k) {
         const Mask16 mask = tail_mask(k - i);
         F16 wv[W];
+        #pragma GCC unroll 8
         for (int q = 0; q < W; ++q) wv[q] = load16(w[q] + i, mask);
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const F16 xv = load16(x + r * ldx + i, mask);
+            #pragma GCC unroll 8
             for (int q = 0; q < W; ++q) acc[r][q] = fmadd16(xv, wv[q], acc[r][q]);
         }
     }
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
         out[r] = hsum4(acc[r][0], acc[r][W > 1 ? 1 : 0], acc[r][W > 2 ? 2 : 0], acc[r][W - 1]);
     }
@@ -361,12 +370,14 @@ void weighted_row_sums_r(const float* weights, std::ptrdiff_t ldw, RowAt row_at,
         const Mask16 mask = tail_mask(k - c0);
         const bool whole = c0 + 16 <= k;
         F16 acc[R];
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) acc[r] = zero16();
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             const float* row = row_at(j) + c0;
             // Rows stream from memory (cached keys/values): ask for them early.
             _mm_prefetch(reinterpret_cast<const char*>(row) + kPrefetchBytes, _MM_HINT_T0);
             const F16 v = whole ? load16(row) : load16(row, mask);
+            #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) acc[r] = fmadd16(set16(weights[r * ldw + j]), v, acc[r]);
         }
         for (int r = 0; r < R; ++r) {

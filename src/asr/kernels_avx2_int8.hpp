@@ -31,19 +31,24 @@ inline void dot_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_
                      std::int32_t out[R][W]) {
     __m256i acc[R][W];
     __m256i correction[W];
+    #pragma GCC unroll 8
     for (int q = 0; q < W; ++q) {
         correction[q] = _mm256_setzero_si256();
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) acc[r][q] = _mm256_setzero_si256();
     }
     const auto step = [&](const std::uint8_t* xs, std::ptrdiff_t lds, const std::int8_t* const* ws, std::ptrdiff_t i) {
         __m256i wv[W];
+        #pragma GCC unroll 8
         for (int q = 0; q < W; ++q) {
             wv[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ws[q] + i));
             Dot::correct(correction[q], wv[q]);
         }
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             const typename Dot::Input xv =
                 Dot::prepare(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + r * lds + i)));
+            #pragma GCC unroll 8
             for (int q = 0; q < W; ++q) Dot::add(acc[r][q], xv, wv[q]);
         }
     };
@@ -54,15 +59,19 @@ inline void dot_u8s8(const std::uint8_t* x, std::ptrdiff_t ldx, const std::int8_
         alignas(32) std::uint8_t xt[R][32] = {};
         alignas(32) std::int8_t wt[W][32] = {};
         const std::int8_t* wp[W];
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) std::memcpy(xt[r], x + r * ldx + i, static_cast<std::size_t>(k - i));
+        #pragma GCC unroll 8
         for (int q = 0; q < W; ++q) {
             std::memcpy(wt[q], w[q] + i, static_cast<std::size_t>(k - i));
             wp[q] = wt[q];
         }
         step(xt[0], 32, wp, 0);
     }
+    #pragma GCC unroll 8
     for (int q = 0; q < W; ++q) {
         const std::int32_t c = hsum_epi32(correction[q]);
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) out[r][q] = hsum_epi32(acc[r][q]) + c;
     }
 }
