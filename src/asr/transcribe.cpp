@@ -243,8 +243,18 @@ std::vector<std::pair<std::string, float>> language_probabilities(const Transcri
     return out;
 }
 
+int encoded_frames(const TranscribeContext& context, const std::optional<float>& margin, int content) {
+    const int window = context.frames_per_window;
+    if (!margin) return window;
+    // Whole seconds: clips of about the same length share their shapes.
+    const int second = std::max(2, static_cast<int>(std::lround(1.0 / context.time_per_frame)) / 2 * 2);
+    const int extra = static_cast<int>(std::ceil(std::max(0.0f, *margin) / context.time_per_frame));
+    const int frames = (std::max(1, content + extra) + second - 1) / second * second;
+    return std::min(window, frames);
+}
+
 DetectedLanguage detect_language(WindowModel& model, const TranscribeContext& context, const LogMel& features,
-                                 int segments, float threshold) {
+                                 int segments, float threshold, const std::optional<float>& margin) {
     if (context.lang_ids.empty()) throw Error("detect_language: the model has no language tokens");
     DetectedLanguage out;
     std::map<std::string, int> top_counts;
@@ -254,7 +264,10 @@ DetectedLanguage detect_language(WindowModel& model, const TranscribeContext& co
     for (int w = 0; w * context.frames_per_window < std::max(usable, 1); ++w) {
         const int start = w * context.frames_per_window;
         const int count = std::max(0, std::min(context.frames_per_window, usable - start));
-        model.encode(MelFrontEnd::window(features, start, count, context.frames_per_window));
+        // As wide as the transcription encodes the same window.
+        const int content = std::max(0, std::min(context.frames_per_window, features.frames - 1 - start));
+        const int width = encoded_frames(context, margin, content);
+        model.encode(MelFrontEnd::window(features, start, std::min(count, width), width));
         out.all = language_probabilities(context, model.first_step_logits(context.lang_ids));
         const auto& [language, probability] = out.all.front();
         if (probability > threshold) {
@@ -341,7 +354,8 @@ bool SegmentGenerator::decode_window() {
     const double segment_duration = segment_size * context_.time_per_frame;
 
     auto t0 = std::chrono::steady_clock::now();
-    model_.encode(MelFrontEnd::window(features_, seek_, segment_size, window));
+    model_.encode(MelFrontEnd::window(features_, seek_, segment_size,
+                                      encoded_frames(context_, options_.audio_context_margin, segment_size)));
     times_.encoder += seconds_since(t0);
     times_.windows += 1;
 

@@ -98,14 +98,20 @@ FallbackResult generate_with_fallback(WindowModel& model, const TranscribeContex
 std::vector<std::pair<std::string, float>> language_probabilities(const TranscribeContext& context,
                                                                   std::span<const float> logits);
 
-// Detects the language over the first `segments` windows of the features.
+// The frames a window holding `content` frames of features is encoded over:
+// the full window, or with `margin` (seconds) the content and the margin
+// rounded up to whole seconds, never more than the window.
+int encoded_frames(const TranscribeContext& context, const std::optional<float>& margin, int content);
+
+// Detects the language over the first `segments` windows of the features,
+// each encoded over encoded_frames(context, margin, its content).
 struct DetectedLanguage {
     std::string language;
     float probability = 0.0f;
     std::vector<std::pair<std::string, float>> all;
 };
 DetectedLanguage detect_language(WindowModel& model, const TranscribeContext& context, const LogMel& features,
-                                 int segments, float threshold);
+                                 int segments, float threshold, const std::optional<float>& margin = std::nullopt);
 
 // Maps times in the speech-only (concatenated) audio back to the original audio.
 class SpeechTimestampsMap {

@@ -512,7 +512,7 @@ std::pair<SegmentStream, TranscriptionInfo> WhisperModel::transcribe(std::span<c
             NetworkWindow window(s, cancel);
             const DetectedLanguage detected =
                 asr::detect_language(window, s.context, features, options.language_detection_segments,
-                                     options.language_detection_threshold);
+                                     options.language_detection_threshold, options.audio_context_margin);
             carried = window.hand_over();
             info.language = detected.language;
             info.language_probability = detected.probability;

@@ -66,6 +66,11 @@ struct TranscribeOptions {
     bool vad_filter = false;                   // drop non-speech with the voice-activity filter first
     VadOptions vad_parameters;                 // the filter's settings
     std::uint64_t seed = 0;                    // seed of the sampling at temperatures above 0
+    // Encodes a window only as far as its audio goes plus this margin (in
+    // seconds, the whole encoded to a whole second), the decoder attending
+    // over those positions alone, instead of as the full 30 s: a 5 s
+    // dictation then costs about a sixth of a window. None: full windows.
+    std::optional<float> audio_context_margin;
 };
 
 struct Segment {

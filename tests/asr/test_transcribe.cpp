@@ -58,6 +58,7 @@ public:
     void encode(const std::vector<float>& window) override {
         ++encodes;
         first_values.push_back(window.empty() ? 0.0f : window[0]);
+        widths.push_back(static_cast<int>(window.size() / 80));
     }
     std::vector<float> first_step_logits(std::span<const std::int32_t> ids) override {
         std::vector<float> out(ids.size(), 0.0f);
@@ -72,6 +73,7 @@ public:
 
     int encodes = 0;
     std::vector<float> first_values;  // feature (0, seek) of each encoded window
+    std::vector<int> widths;          // frames of each encoded window
     std::vector<std::vector<std::int32_t>> prompts;
     std::vector<float> temperatures;
     std::vector<float> language_logits;
@@ -418,6 +420,48 @@ TEST(WindowLoop, EmptyAndBlankSegmentsAreDroppedAndTheLoopAlwaysAdvances) {
     SegmentGenerator generator(fake, c, feats, options, sot_sequence());
     EXPECT_FALSE(generator.next().has_value());
     EXPECT_EQ(fake.encodes, 3);
+}
+
+// A window encoded as far as its audio goes: the content and the margin,
+// rounded up to whole seconds (100 frames), never past the full window.
+TEST(ShortenedContext, EncodesTheContentAndTheMarginInWholeSeconds) {
+    const TranscribeContext c = context();
+    struct Case {
+        std::optional<float> margin;
+        int content, frames;
+    };
+    const Case cases[] = {
+        {std::nullopt, 250, 3000}, {1.0f, 250, 400}, {1.0f, 300, 400}, {1.0f, 301, 500}, {0.5f, 0, 100},
+        {0.0f, 200, 200},          {-2.0f, 150, 200}, {1.0f, 2950, 3000}, {4.0f, 3000, 3000},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(encoded_frames(c, k.margin, k.content), k.frames)
+            << "margin " << (k.margin ? *k.margin : -1.0f) << ", content " << k.content;
+    }
+}
+
+// Full windows stay 30 s; the last, short window is encoded over its frames
+// and the margin only; language detection encodes the first window as wide
+// as the transcription does, so its encoder output can serve again.
+TEST(ShortenedContext, OnlyTheShortWindowsShrink) {
+    const TranscribeContext c = context();
+    FakeWindows fake([&](int, const GenerateOptions&) { return result(concat({{ts(0)}, text(" Alpha")}), -0.2f); });
+    TranscribeOptions options;
+    options.audio_context_margin = 1.0f;
+    const LogMel long_audio = features(6500);
+    SegmentGenerator generator(fake, c, long_audio, options, sot_sequence());
+    while (generator.next()) {
+    }
+    EXPECT_EQ(fake.widths, (std::vector<int>{3000, 3000, 600}));
+
+    const LogMel short_audio = features(420);
+    FakeWindows detector([](int, const GenerateOptions&) { return GenerateResult{}; });
+    detector.language_logits.assign(c.lang_ids.size(), 0.0f);
+    detect_language(detector, c, short_audio, 1, 0.5f, options.audio_context_margin);
+    SegmentGenerator short_generator(detector, c, short_audio, options, sot_sequence());
+    while (short_generator.next()) {
+    }
+    EXPECT_EQ(detector.widths, (std::vector<int>{600, 600}));
 }
 
 TEST(LanguageDetection, PicksTheMostLikelyLanguage) {

@@ -1,0 +1,253 @@
+// Accuracy and speed of windows encoded only as far as their audio goes
+// (TranscribeOptions::audio_context_margin) against full 30 s windows, on
+// real checkpoints and spoken clips with their reference texts.
+//
+// For each model folder, compute type and context (full, then each margin),
+// every clip is transcribed as a dictation is (greedy, English, no previous
+// text); per clip-length group the table gives the word error rate, the
+// repetition loops (a phrase said three times over that the reference does
+// not repeat, or far more words than the reference), the empty results and
+// the median time from the end of the audio to the text. The verdict per model
+// and compute type: the margin holds when its word error rate stays within
+// 0.5 points of full windows in every group and it adds no loop or empty result.
+//
+// Loops and empty results are printed as they happen (every result with
+// --verbose). Clips are raw 16 kHz mono float32 files (NAME.f32) beside their reference
+// text (NAME.txt); the group is the name up to its first '_'.
+//
+//   bench_context --models DIR --clips DIR [--sizes tiny,base,small] [--compute float32,int8]
+//                 [--margins 1,2] [--threads 2] [--runs 1] [--verbose (every result)]
+
+#include "asr/transcribe.hpp"
+#include "asr/whisper_model.hpp"
+#include "machine_load.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace asr = loquanta::asr;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::string> split(const std::string& s, char by = ',') {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, by)) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+// Lower-case words without punctuation (apostrophes kept).
+std::vector<std::string> words_of(const std::string& text) {
+    std::string clean;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        clean += std::isalnum(u) || c == '\'' ? static_cast<char>(std::tolower(u)) : ' ';
+    }
+    return split(clean, ' ');
+}
+
+// Word-level edit distance.
+std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// A phrase of 1-4 words said three times in a row.
+bool has_repeated_phrase(const std::vector<std::string>& w) {
+    for (std::size_t n = 1; n <= 4; ++n) {
+        for (std::size_t i = 0; i + 3 * n <= w.size(); ++i) {
+            bool repeated = true;
+            for (std::size_t k = 0; k < n && repeated; ++k) {
+                repeated = w[i + k] == w[i + n + k] && w[i + k] == w[i + 2 * n + k];
+            }
+            if (repeated) return true;
+        }
+    }
+    return false;
+}
+
+bool is_loop(const std::vector<std::string>& hyp, const std::vector<std::string>& ref) {
+    return (has_repeated_phrase(hyp) && !has_repeated_phrase(ref)) || hyp.size() > 3 * ref.size() / 2 + 4;
+}
+
+struct Clip {
+    std::string name, group;
+    std::vector<float> audio;
+    std::vector<std::string> reference;
+};
+
+std::vector<Clip> read_clips(const fs::path& dir) {
+    std::vector<Clip> clips;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".f32") continue;
+        Clip c;
+        c.name = entry.path().stem().string();
+        c.group = c.name.substr(0, c.name.find('_'));
+        std::ifstream audio(entry.path(), std::ios::binary);
+        c.audio.resize(fs::file_size(entry.path()) / sizeof(float));
+        audio.read(reinterpret_cast<char*>(c.audio.data()), static_cast<std::streamsize>(c.audio.size() * sizeof(float)));
+        std::ifstream text(fs::path(entry.path()).replace_extension(".txt"));
+        std::stringstream all;
+        all << text.rdbuf();
+        c.reference = words_of(all.str());
+        if (!c.audio.empty() && !c.reference.empty()) clips.push_back(std::move(c));
+    }
+    std::sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.name < b.name; });
+    return clips;
+}
+
+struct Tally {
+    std::size_t errors = 0, words = 0;
+    int loops = 0, empties = 0, clips = 0;
+    double seconds_of_audio = 0;
+    std::vector<double> times;
+    double wer() const { return words ? 100.0 * static_cast<double>(errors) / static_cast<double>(words) : 0.0; }
+    double median_time() const {
+        std::vector<double> t = times;
+        std::sort(t.begin(), t.end());
+        return t.empty() ? 0.0 : t[t.size() / 2];
+    }
+};
+
+std::string context_name(const std::optional<float>& margin) {
+    if (!margin) return "full";
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "+%.1fs", *margin);
+    return buffer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path models, clips_dir;
+    std::vector<std::string> sizes = {"tiny", "base", "small"}, computes = {"float32", "int8"};
+    std::vector<std::optional<float>> contexts = {std::nullopt, 1.0f, 2.0f};
+    int threads = 2, runs = 1;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--models") models = value();
+        else if (arg == "--clips") clips_dir = value();
+        else if (arg == "--sizes") sizes = split(value());
+        else if (arg == "--compute") computes = split(value());
+        else if (arg == "--margins") {
+            contexts = {std::nullopt};
+            for (const auto& m : split(value())) contexts.push_back(std::stof(m));
+        } else if (arg == "--threads") threads = std::stoi(value());
+        else if (arg == "--runs") runs = std::max(1, std::stoi(value()));
+        else if (arg == "--verbose") verbose = true;
+        else {
+            std::cerr << "usage: bench_context --models DIR --clips DIR [--sizes tiny,base,small] "
+                         "[--compute float32,int8] [--margins 1,2] [--threads 2] [--runs 1] [--verbose]\n";
+            return 2;
+        }
+    }
+    if (models.empty() || clips_dir.empty()) {
+        std::cerr << "bench_context: --models and --clips are needed\n";
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::vector<Clip> clips = read_clips(clips_dir);
+    std::printf("%zu clips, %d thread(s), load average at the start %.1f\n", clips.size(), threads,
+                loquanta::bench::load_average());
+
+    for (const std::string& size : sizes) {
+        const fs::path dir = models / ("whisper-" + size);
+        if (!fs::exists(dir)) {
+            std::printf("%s: no folder %s\n", size.c_str(), dir.c_str());
+            continue;
+        }
+        for (const std::string& compute : computes) {
+            asr::ModelOptions options;
+            options.compute_type = compute;
+            options.cpu_threads = threads;
+            const asr::WhisperModel model(dir, options);
+            // (context, group) -> tally; every clip runs each context in turn.
+            std::map<std::pair<std::size_t, std::string>, Tally> tallies;
+            for (const Clip& clip : clips) {
+                for (std::size_t c = 0; c < contexts.size(); ++c) {
+                    asr::TranscribeOptions opts;
+                    opts.language = "en";
+                    opts.beam_size = 1;
+                    opts.condition_on_previous_text = false;
+                    opts.no_speech_threshold = 0.6f;
+                    opts.audio_context_margin = contexts[c];
+                    std::string text;
+                    std::vector<double> times;
+                    for (int r = 0; r < runs; ++r) {
+                        text.clear();
+                        const auto t0 = Clock::now();
+                        auto [segments, info] = model.transcribe(clip.audio, opts);
+                        for (const asr::Segment& s : segments.all()) text += s.text;
+                        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+                    }
+                    std::sort(times.begin(), times.end());
+                    const std::vector<std::string> hyp = words_of(text);
+                    for (const std::string& group : {clip.group, std::string("all")}) {
+                        Tally& t = tallies[{c, group}];
+                        t.errors += edit_distance(hyp, clip.reference);
+                        t.words += clip.reference.size();
+                        t.loops += is_loop(hyp, clip.reference) ? 1 : 0;
+                        t.empties += hyp.empty() ? 1 : 0;
+                        t.clips += 1;
+                        t.seconds_of_audio += static_cast<double>(clip.audio.size()) / 16000.0;
+                        t.times.push_back(times[times.size() / 2]);
+                    }
+                    if (verbose || is_loop(hyp, clip.reference) || hyp.empty()) {
+                        std::printf("  %s %s %s %s: \"%s\"\n", size.c_str(), compute.c_str(),
+                                    context_name(contexts[c]).c_str(), clip.name.c_str(), text.c_str());
+                    }
+                }
+            }
+            std::printf("\n%s %s (load average %.1f)\n", size.c_str(), compute.c_str(), loquanta::bench::load_average());
+            std::printf("%-6s %-7s %6s %8s %6s %6s %9s\n", "group", "context", "clips", "WER %", "loops", "empty",
+                        "median s");
+            std::map<std::string, bool> holds;
+            for (const auto& [key, t] : tallies) {
+                const auto& [c, group] = key;
+                char audio[32];
+                std::snprintf(audio, sizeof audio, "%s~%.0fs", group.c_str(), t.seconds_of_audio / t.clips);
+                std::printf("%-10s %-7s %4d %8.2f %6d %6d %9.3f\n", group == "all" ? "all" : audio,
+                            context_name(contexts[c]).c_str(), t.clips, t.wer(), t.loops, t.empties, t.median_time());
+                if (c == 0) continue;
+                const Tally& full = tallies.at({0, group});
+                const bool ok = t.wer() <= full.wer() + 0.5 && t.loops <= full.loops && t.empties <= full.empties;
+                const std::string name = context_name(contexts[c]);
+                holds[name] = holds.count(name) ? holds[name] && ok : ok;
+            }
+            for (const auto& [name, ok] : holds) {
+                std::printf("verdict %s %s %s: %s\n", size.c_str(), compute.c_str(), name.c_str(),
+                            ok ? "holds (WER within 0.5 points of full windows in every group, no new loop or "
+                                 "empty result)"
+                               : "does not hold");
+            }
+        }
+    }
+    return 0;
+}
