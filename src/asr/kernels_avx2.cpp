@@ -392,18 +392,23 @@ void weighted_row_sums_r(const float* weights, std::ptrdiff_t ldw, RowAt row_at,
 
 // AVX2's 16-bit products with no overflow: x - 128 (a signed byte) times w
 // is |x - 128| times w with x's sign, whose pairs stay within 32512, and the
-// 128 w taken off is added back from w's own pair sums.
+// 128 w taken off is added back from w's own pair sums, kept in 16 bits for
+// up to 128 chunks (each pair within 254).
 struct Avx2Dot {
     struct Input {
         __m256i magnitude, sign;
     };
+    static constexpr bool kWideBeam = false;
+    static constexpr int kWidenEvery = 128;
     static Input prepare(__m256i x) {
         const __m256i centred = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80)));
         return {_mm256_abs_epi8(centred), centred};
     }
-    static void correct(__m256i& acc, __m256i w) {
-        const __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi8(static_cast<char>(0x80)), w);
-        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+    static void correct(__m256i& pair_sums, __m256i w) {
+        pair_sums = _mm256_add_epi16(pair_sums, _mm256_maddubs_epi16(_mm256_set1_epi8(1), w));
+    }
+    static __m256i widen(__m256i pair_sums) {
+        return _mm256_slli_epi32(_mm256_madd_epi16(pair_sums, _mm256_set1_epi16(1)), 7);
     }
     static void add(__m256i& acc, const Input& x, __m256i w) {
         const __m256i pairs = _mm256_maddubs_epi16(x.magnitude, _mm256_sign_epi8(w, x.sign));

@@ -14,8 +14,11 @@ namespace {
 // acc += the four-byte dot products of x (unsigned) and w (signed), lane by lane.
 struct VnniDot {
     using Input = __m256i;
+    static constexpr bool kWideBeam = true;
+    static constexpr int kWidenEvery = 1 << 30;
     static Input prepare(__m256i x) { return x; }
     static void correct(__m256i&, __m256i) {}
+    static __m256i widen(__m256i) { return _mm256_setzero_si256(); }
     static void add(__m256i& acc, Input x, __m256i w) { acc = _mm256_dpbusd_avx_epi32(acc, x, w); }
 };
 
