@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -240,6 +241,23 @@ int main(int argc, char** argv) {
                 const bool ok = t.wer() <= full.wer() + 0.5 && t.loops <= full.loops && t.empties <= full.empties;
                 const std::string name = context_name(contexts[c]);
                 holds[name] = holds.count(name) ? holds[name] && ok : ok;
+            }
+            // The dictation target: a 5 s utterance (the group nearest 5 s)
+            // from the end of the audio to its text within 0.25 s.
+            std::string five;
+            double nearest = 1e9;
+            for (const auto& [key, t] : tallies) {
+                const double length = t.seconds_of_audio / t.clips;
+                if (key.first == 0 && key.second != "all" && std::abs(length - 5.0) < nearest) {
+                    nearest = std::abs(length - 5.0);
+                    five = key.second;
+                }
+            }
+            for (std::size_t c = 0; c < contexts.size() && !five.empty(); ++c) {
+                const Tally& t = tallies.at({c, five});
+                std::printf("stop-to-paste %s %s %d th %s, %s (~%.1f s): %.3f s, limit 0.25 s: %5.2f\n", size.c_str(),
+                            compute.c_str(), threads, context_name(contexts[c]).c_str(), five.c_str(),
+                            t.seconds_of_audio / t.clips, t.median_time(), t.median_time() / 0.25);
             }
             for (const auto& [name, ok] : holds) {
                 std::printf("verdict %s %s %s: %s\n", size.c_str(), compute.c_str(), name.c_str(),
