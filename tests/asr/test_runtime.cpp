@@ -207,6 +207,7 @@ struct RuntimeCase {
     WeightType compute;
     primitives::InstructionSet level;
     double tolerance;     // relative L2 error allowed against the double reference
+    int frames = 3000;    // feature frames encoded (fewer: a window encoded only as far as its audio goes)
 };
 
 std::string case_name(const testing::TestParamInfo<RuntimeCase>& info) {
@@ -215,7 +216,7 @@ std::string case_name(const testing::TestParamInfo<RuntimeCase>& info) {
                std::string name = primitives::instruction_set_name(info.param.level);
                std::replace(name.begin(), name.end(), '-', '_');
                return name;
-           }();
+           }() + (info.param.frames == 3000 ? "" : "_" + std::to_string(info.param.frames) + "_frames");
 }
 
 class RuntimeVsReference : public testing::TestWithParam<RuntimeCase> {
@@ -237,14 +238,15 @@ TEST_P(RuntimeVsReference, EncoderAndDecoderMatch) {
 
     std::mt19937 rng(3);
     std::normal_distribution<float> dist(0.0f, 0.5f);
-    std::vector<float> features(mels * 3000);
+    const auto frames = static_cast<std::size_t>(c.frames);
+    std::vector<float> features(mels * frames);
     for (float& v : features) v = dist(rng);
 
     const WhisperEncoder encoder(folder.model, dims, c.compute, 1e-5f);
     const WhisperDecoder decoder(folder.model, dims, c.compute, 1e-5f);
     EncoderState enc_state;
     StorageView memory;
-    encoder(StorageView::view(features.data(), {dims.n_mels, 3000}, DType::float32), memory, enc_state);
+    encoder(StorageView::view(features.data(), {dims.n_mels, c.frames}, DType::float32), memory, enc_state);
 
     Reference ref(folder.model);
     const Matrix ref_memory = ref.encode(features, mels, d, static_cast<std::size_t>(dims.encoder_layers),
@@ -302,7 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RuntimeCase{"float32", WeightType::int8, InstructionSet::avx2, 0.03},
                     RuntimeCase{"float32", WeightType::int8, InstructionSet::portable, 0.03},
                     RuntimeCase{"int8", WeightType::int8, InstructionSet::avx512, 0.03},
-                    RuntimeCase{"int8", WeightType::int8, InstructionSet::avx2, 0.03}),
+                    RuntimeCase{"int8", WeightType::int8, InstructionSet::avx2, 0.03},
+                    RuntimeCase{"float32", WeightType::float32, InstructionSet::avx512, 1e-5, 600},
+                    RuntimeCase{"float32", WeightType::int8, InstructionSet::avx2, 0.03, 600}),
     case_name);
 
 TEST(WhisperNetworks, RejectMisshapenInput) {
