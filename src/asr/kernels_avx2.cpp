@@ -2,8 +2,8 @@
 // compiled with those flags; primitives.cpp calls it only after checking the
 // CPU.
 //
-// Float results equal the AVX-512 kernels' bit for bit, so that a model
-// decodes alike on either CPU: a sixteen-lane vector there is a pair of
+// Float results equal the AVX-512 kernels' bit for bit (oneDNN's products
+// are its own on each CPU): a sixteen-lane vector there is a pair of
 // eight-lane registers here (`F16`), every per-lane sum runs in the same
 // order, the horizontal sums add in the same tree, and the exponential uses
 // the same polynomial and the same exact scaling by a power of two.

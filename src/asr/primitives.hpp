@@ -23,7 +23,8 @@ void parallel_for(std::int64_t tasks, const std::function<void(std::int64_t, int
 int hardware_threads();
 // The kernel sets, from the plainest; each CPU runs the best it has. AVX2
 // comes with FMA and F16C; AVX-VNNI adds its int8 dot products to AVX2's set.
-// Float results are the same bits at every level but the portable one.
+// The kernels' float results are the same bits at every level but the
+// portable one (oneDNN's products are not ours to keep alike).
 enum class InstructionSet { portable, avx2, avx_vnni, avx512 };
 // The level in use: the CPU's best, or lower when LOQUANTA_ASR_ISA (avx512,
 // avx-vnni, avx2 or portable) asks for it at start. Asking for a level below
