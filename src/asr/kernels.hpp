@@ -5,6 +5,7 @@
 // run-time CPU check (primitives.cpp).
 // `epilogue` is primitives::Epilogue as an int: 0 none, 1 GELU, 2 tanh GELU.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,39 @@ void run_ranges(std::ptrdiff_t count, bool parallel, const RangeBody& body);
 template <typename Body>
 void for_ranges(std::ptrdiff_t count, bool parallel, const Body& body) {
     run_ranges(count, parallel, RangeBody(std::cref(body)));
+}
+
+// The scheduling the vector sets share (each passes its own kernels in).
+//
+// dequantize_s32 in pieces of rows, so that a few long rows are shared among
+// the threads too: columns(r, c0, c1) dequantises row r's columns [c0, c1).
+template <typename Columns>
+void dequantize_in_pieces(std::ptrdiff_t rows, std::ptrdiff_t cols, const Columns& columns) {
+    constexpr std::ptrdiff_t kPiece = 4096;
+    const std::ptrdiff_t pieces = (cols + kPiece - 1) / kPiece;
+    for_ranges(rows * pieces, rows * cols >= 32768, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t t = begin; t < end; ++t) {
+            const std::ptrdiff_t c0 = t % pieces * kPiece;
+            columns(t / pieces, c0, std::min(cols, c0 + kPiece));
+        }
+    });
+}
+
+// gemv_u8s8_dequantize over `blocks` blocks of four weight rows in runs of
+// 64 blocks (256 columns): products(b0, b1) sums a run's blocks, then
+// columns(r, c0, c1) turns row r's sums into floats on the thread that made
+// them, while they are still in its L1 cache.
+template <typename Products, typename Columns>
+void products_dequantized_by_runs(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t blocks, bool parallel,
+                                  const Products& products, const Columns& columns) {
+    constexpr std::ptrdiff_t kRun = 64;
+    for_ranges(blocks, parallel, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t b0 = begin; b0 < end; b0 += kRun) {
+            const std::ptrdiff_t b1 = std::min(end, b0 + kRun);
+            products(b0, b1);
+            for (std::ptrdiff_t r = 0; r < m; ++r) columns(r, b0 * 4, std::min(n, b1 * 4));
+        }
+    });
 }
 
 // A decoder step's products stream their weights from memory: from half a

@@ -541,15 +541,8 @@ void dequantize_columns(const std::int32_t* acc, std::ptrdiff_t c0, std::ptrdiff
 
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
                     const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
-    constexpr std::ptrdiff_t kPiece = 4096;
-    const std::ptrdiff_t pieces = (cols + kPiece - 1) / kPiece;
-    for_ranges(rows * pieces, rows * cols >= 32768, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t t = begin; t < end; ++t) {
-            const std::ptrdiff_t r = t / pieces;
-            const std::ptrdiff_t c0 = t % pieces * kPiece;
-            dequantize_columns(acc + r * cols, c0, std::min(cols, c0 + kPiece), row_scales[r], col_scales, bias,
-                               y + r * ldy, epilogue);
-        }
+    dequantize_in_pieces(rows, cols, [&](std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        dequantize_columns(acc + r * cols, c0, c1, row_scales[r], col_scales, bias, y + r * ldy, epilogue);
     });
 }
 

@@ -172,25 +172,17 @@ void int8_gemv(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::
     });
 }
 
-// Runs of 64 blocks (256 columns): their sums become floats on the thread
-// that made them, while they are still in its L1 cache.
 template <typename Dot>
 void int8_gemv_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const std::uint8_t* x,
                           std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
                           std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,
                           float* y, std::ptrdiff_t ldy, int epilogue) {
-    constexpr std::ptrdiff_t kRun = 64;
-    const std::ptrdiff_t blocks = (n + 3) / 4;
-    for_ranges(blocks, n * k >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t b0 = begin; b0 < end; b0 += kRun) {
-            const std::ptrdiff_t b1 = std::min(end, b0 + kRun);
-            int8_blocks<Dot>(m, b0, b1, n, k, x, ldx, w, col_offsets, acc, n);
-            for (std::ptrdiff_t r = 0; r < m; ++r) {
-                avx2::dequantize_columns(acc + r * n, b0 * 4, std::min(n, b1 * 4), row_scales[r], col_scales, bias,
-                                         y + r * ldy, epilogue);
-            }
-        }
-    });
+    products_dequantized_by_runs(
+        m, n, (n + 3) / 4, n * k >= kParallelWeightBytes,
+        [&](std::ptrdiff_t b0, std::ptrdiff_t b1) { int8_blocks<Dot>(m, b0, b1, n, k, x, ldx, w, col_offsets, acc, n); },
+        [&](std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1) {
+            avx2::dequantize_columns(acc + r * n, c0, c1, row_scales[r], col_scales, bias, y + r * ldy, epilogue);
+        });
 }
 
 }  // namespace

@@ -546,16 +546,8 @@ void dequantize_columns(const std::int32_t* acc, std::ptrdiff_t c0, std::ptrdiff
 
 void dequantize_s32(const std::int32_t* acc, std::ptrdiff_t rows, std::ptrdiff_t cols, const float* row_scales,
                     const float* col_scales, const float* bias, float* y, std::ptrdiff_t ldy, int epilogue) {
-    // Pieces of rows, so that a few long rows are shared among the threads too.
-    constexpr std::ptrdiff_t kPiece = 4096;
-    const std::ptrdiff_t pieces = (cols + kPiece - 1) / kPiece;
-    for_ranges(rows * pieces, rows * cols >= 32768, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t t = begin; t < end; ++t) {
-            const std::ptrdiff_t r = t / pieces;
-            const std::ptrdiff_t c0 = t % pieces * kPiece;
-            dequantize_columns(acc + r * cols, c0, std::min(cols, c0 + kPiece), row_scales[r], col_scales, bias,
-                               y + r * ldy, epilogue);
-        }
+    dequantize_in_pieces(rows, cols, [&](std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1) {
+        dequantize_columns(acc + r * cols, c0, c1, row_scales[r], col_scales, bias, y + r * ldy, epilogue);
     });
 }
 
@@ -563,20 +555,12 @@ void gemv_u8s8_dequantize(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, 
                           std::ptrdiff_t ldx, const std::int8_t* w, const std::int32_t* col_offsets,
                           std::int32_t* acc, const float* row_scales, const float* col_scales, const float* bias,
                           float* y, std::ptrdiff_t ldy, int epilogue) {
-    // Runs of 64 blocks (256 columns): their sums become floats on the thread
-    // that made them, while they are still in its L1 cache.
-    constexpr std::ptrdiff_t kRun = 64;
-    const std::ptrdiff_t blocks = (n + 3) / 4;
-    for_ranges(blocks, n * k >= kParallelWeightBytes, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t b0 = begin; b0 < end; b0 += kRun) {
-            const std::ptrdiff_t b1 = std::min(end, b0 + kRun);
-            gemv_u8s8_blocks(m, b0, b1, n, k, x, ldx, w, col_offsets, acc, n);
-            for (std::ptrdiff_t r = 0; r < m; ++r) {
-                dequantize_columns(acc + r * n, b0 * 4, std::min(n, b1 * 4), row_scales[r], col_scales, bias,
-                                   y + r * ldy, epilogue);
-            }
-        }
-    });
+    products_dequantized_by_runs(
+        m, n, (n + 3) / 4, n * k >= kParallelWeightBytes,
+        [&](std::ptrdiff_t b0, std::ptrdiff_t b1) { gemv_u8s8_blocks(m, b0, b1, n, k, x, ldx, w, col_offsets, acc, n); },
+        [&](std::ptrdiff_t r, std::ptrdiff_t c0, std::ptrdiff_t c1) {
+            dequantize_columns(acc + r * n, c0, c1, row_scales[r], col_scales, bias, y + r * ldy, epilogue);
+        });
 }
 
 void add_bias(float* x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t ldx, const float* bias,
