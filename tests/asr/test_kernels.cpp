@@ -27,9 +27,11 @@ struct Shape {
     std::ptrdiff_t m, n, k;
 };
 
+// {2, 5, 4200}: rows longer than 128 blocks of 32 bytes, after which the
+// AVX2 int8 products widen their 16-bit sums of the weights.
 const Shape kShapes[] = {
     {1, 1, 1}, {1, 3, 17}, {2, 5, 64}, {3, 6, 65}, {4, 7, 127}, {5, 9, 768}, {5, 1027, 384}, {6, 4, 33}, {7, 13, 200},
-    {8, 4097, 96},
+    {8, 4097, 96}, {2, 5, 4200},
 };
 
 using primitives::InstructionSet;
@@ -81,6 +83,12 @@ TEST_P(DecoderKernels, Int8ProductIsExact) {
         for (auto& v : a) v = static_cast<std::uint8_t>(u8(rng));
         for (auto& v : b) v = static_cast<std::int8_t>(s8(rng));
         for (auto& v : offsets) v = s8(rng) * 1000;
+        if (s.k > 4096) {
+            // The extremes, whose byte pairs and weight sums overflow 16 bits: rows of 255 and of 0
+            // against weight rows of +127 and of -127.
+            for (std::ptrdiff_t i = 0; i < s.m * s.k; ++i) a[i] = i / s.k % 2 == 0 ? 255 : 0;
+            for (std::ptrdiff_t i = 0; i < s.n * s.k; ++i) b[i] = i / s.k % 2 == 0 ? 127 : -127;
+        }
         primitives::gemm_u8s8s32(s.m, s.n, s.k, a.data(), s.k, b.data(), s.k, c.data(), ldc, offsets.data());
         for (std::ptrdiff_t r = 0; r < s.m; ++r) {
             for (std::ptrdiff_t j = 0; j < s.n; ++j) {
