@@ -22,6 +22,16 @@ constexpr std::uintmax_t kMaxConfigBytes = 8u << 20;
 
 Logger log() { return get_logger("parlino.config"); }
 
+// The language codes the recogniser knows.
+constexpr std::string_view kLanguageCodes[] = {
+    "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs", "ca", "cs", "cy", "da", "de",
+    "el", "en", "es", "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "ha", "haw", "he", "hi", "hr", "ht",
+    "hu", "hy", "id", "is", "it", "ja", "jw", "ka", "kk", "km", "kn", "ko", "la", "lb", "ln", "lo", "lt",
+    "lv", "mg", "mi", "mk", "ml", "mn", "mr", "ms", "mt", "my", "ne", "nl", "nn", "no", "oc", "pa", "pl",
+    "ps", "pt", "ro", "ru", "sa", "sd", "si", "sk", "sl", "sn", "so", "sq", "sr", "su", "sv", "sw", "ta",
+    "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz", "vi", "yi", "yo", "yue", "zh",
+};
+
 Json ext_list() {
     return Json::array({".mp3", ".wav", ".m4a", ".flac", ".webm", ".ogg", ".mp4", ".mkv", ".avi", ".mov"});
 }
@@ -35,44 +45,47 @@ std::vector<ConfigKey> build_defaults() {
         {"translate_to_english", false, C::Bool, {}, {}},
         {"device", "auto", C::Text, {}, {}},
         {"compute_type", "int8_float16", C::Text, {}, {}},
-        {"cpu_compute_type", "int8", C::Text, {}, {}},
+        {"cpu_compute_type", "int8", C::Choice, {}, {"default", "auto", "float32", "float", "int8", "int8_float32",
+                                                     "int8_float16", "int8_bfloat16", "int16", "float16", "bfloat16"}},
         {"vad_filter", true, C::Bool, {}, {}},
-        // Upper bounds: a wider beam costs memory per step for no gain, and a
-        // longer recording would overflow the auto-stop timer (and memory).
+        // Every number has an upper bound: a wider beam costs memory per step
+        // for no gain, a longer recording would overflow the auto-stop timer
+        // (and memory), and a huge delay or time-out leaves a wait asleep for
+        // years or overflows the timer that holds it.
         {"beam_size", 1, C::Int, "1", {}, "16"},
         {"initial_prompt", "Hello. This is a dictation. Add commas, periods, and proper capitalization.", C::None, {}, {}},
         {"insert_method", "paste", C::Text, {}, {}},
         {"mode", "batch", C::Mode, {}, {"batch", "streaming", "preview"}},
-        {"preview_max_chars", 120, C::Int, "20", {}},
+        {"preview_max_chars", 120, C::Int, "20", {}, "2000"},
         {"preview_pos", "", C::OptText, {}, {}},
-        {"streaming_chunk_seconds", 1.0, C::Float, "0.2", {}},
-        {"streaming_silence_seconds", 0.7, C::Float, "0.2", {}},
-        {"streaming_max_buffer_seconds", 14.0, C::Float, "2.0", {}},
+        {"streaming_chunk_seconds", 1.0, C::Float, "0.2", {}, "30"},
+        {"streaming_silence_seconds", 0.7, C::Float, "0.2", {}, "30"},
+        {"streaming_max_buffer_seconds", 14.0, C::Float, "2.0", {}, "30"},
         {"streaming_insert", "paste", C::TextChoice, {}, {"paste", "type"}},
         {"voice_commands", true, C::Bool, {}, {}},
         {"command_word", "computer", C::Text, {}, {}},
         {"require_command_word", true, C::Bool, {}, {}},
         {"command_trigger", "", C::OptText, {}, {}},
         {"command_via_hold", true, C::Bool, {}, {}},
-        {"command_hold_seconds", 0.7, C::Float, "0.2", {}},
+        {"command_hold_seconds", 0.7, C::Float, "0.2", {}, "10"},
         {"ai_edit", true, C::Bool, {}, {}},
         {"ai_provider", "ollama", C::Text, {}, {}},
         {"ai_model", "qwen2.5:3b", C::Text, {}, {}},
         {"ollama_url", "http://127.0.0.1:11434", C::Text, {}, {}},
         {"ai_api_key", "", C::OptText, {}, {}},
-        {"ai_timeout", 90, C::Float, "5", {}},
-        {"cleanup_timeout", 10.0, C::Float, "5", {}},
+        {"ai_timeout", 90, C::Float, "5", {}, "3600"},
+        {"cleanup_timeout", 10.0, C::Float, "5", {}, "600"},
         {"cleanup_model", "qwen2.5:1.5b", C::Text, {}, {}},
         {"cleanup_keep_alive", "10m", C::KeepAlive, {}, {}},
         {"save_recordings", false, C::Bool, {}, {}},
         {"add_trailing_space", true, C::Bool, {}, {}},
         {"strip_whitespace", true, C::Bool, {}, {}},
         {"allow_multiline", false, C::Bool, {}, {}},
-        {"min_record_seconds", 0.4, C::Float, "0", {}},
+        {"min_record_seconds", 0.4, C::Float, "0", {}, "60"},
         {"max_record_seconds", 120, C::Float, "0", {}, "3600"},
         {"sample_rate", 16000, C::Int, "1", {"8000", "11025", "16000", "22050", "32000", "44100", "48000"}},
-        {"clipboard_restore_delay_ms", 200, C::Float, "0", {}},
-        {"clipboard_read_timeout_ms", 2500, C::Float, "0", {}},
+        {"clipboard_restore_delay_ms", 200, C::Float, "0", {}, "10000"},
+        {"clipboard_read_timeout_ms", 2500, C::Float, "0", {}, "30000"},
         {"beep", true, C::Bool, {}, {}},
         {"filter_hallucinations", true, C::Bool, {}, {}},
         {"tray_icon", true, C::Bool, {}, {}},
@@ -84,7 +97,7 @@ std::vector<ConfigKey> build_defaults() {
         {"bug_report_method", "form", C::TextChoice, {}, {"form", "mailto"}},
         {"auto_update_check", true, C::Bool, {}, {}},
         {"update_manifest_url", "https://updates.loquanta.app/latest.json", C::Text, {}, {}},
-        {"last_update_check", 0, C::Float, "0", {}},
+        {"last_update_check", 0, C::Float, "0", {}, "100000000000"},
         {"last_notified_version", "", C::OptText, {}, {}},
         {"transcript_history", true, C::Bool, {}, {}},
         {"personal_vocab_enabled", true, C::Bool, {}, {}},
@@ -94,7 +107,7 @@ std::vector<ConfigKey> build_defaults() {
         {"auto_cleanup", false, C::Bool, {}, {}},
         {"cleanup_level", "light", C::Level, {}, {"off", "light", "medium", "high"}},
         {"file_transcribe_enabled", true, C::Bool, {}, {}},
-        {"file_transcribe_batch_limit", 10, C::Int, "1", {}},
+        {"file_transcribe_batch_limit", 10, C::Int, "1", {}, "1000"},
         {"file_transcribe_supported_exts", ext_list(), C::ExtList, {}, {}},
         // What the file transcriber remembers between runs: the output format
         // and the folder the last files were picked from ("" = the home folder).
@@ -289,6 +302,13 @@ void apply_check(Json& values, const ConfigKey& spec, std::vector<std::string>& 
                 value = "batch";
             }
             break;
+        case Check::Choice:
+            check_text(false);
+            if (!value.is_string()) break;  // the default, already corrected
+            if (std::find(spec.allowed.begin(), spec.allowed.end(), util::to_lower(value.get<std::string>())) ==
+                spec.allowed.end())
+                reset(util::pyformat("%s=%r invalid -> %r", key, value, def));
+            break;
         case Check::TextChoice:
             check_text(false);
             if (std::find(spec.allowed.begin(), spec.allowed.end(), value.get<std::string>()) == spec.allowed.end())
@@ -348,7 +368,14 @@ void apply_language(Json& values, std::vector<std::string>& corrections) {
     Json& lang = values["language"];
     if (lang.is_string()) {
         const auto& s = lang.get_ref<const std::string&>();
-        if (s.empty() || s == "auto") lang = nullptr;
+        if (s.empty() || s == "auto") {
+            lang = nullptr;
+        } else if (std::find(std::begin(kLanguageCodes), std::end(kLanguageCodes), s) == std::end(kLanguageCodes)) {
+            // An unknown code would stop every model load: the default is used.
+            const Json def = find_config_key("language")->default_value;
+            corrections.push_back(util::pyformat("language=%r invalid -> %r", lang, def));
+            lang = def;
+        }
     } else if (!lang.is_null()) {
         corrections.push_back(util::pyformat("language=%r invalid -> None (auto)", lang));
         lang = nullptr;

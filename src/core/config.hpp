@@ -23,13 +23,14 @@ enum class Check {
     None,        // not examined
     Text,        // S: non-blank text, stored trimmed
     Mode,        // S, then one of batch/streaming/preview
+    Choice,      // S, then one of the allowed texts (in any case), else the default with a correction
     TextChoice,  // S, then silently the first allowed value when not allowed
     KeepAlive,   // K: like S with its own message
     Bool,        // B: a JSON boolean
     Int,         // I n: integer >= minimum (and in `allowed` when given), lowered to `maximum`
     Float,       // F n: finite number >= minimum, stored as floating point, lowered to `maximum`
     OptText,     // T: anything but text becomes ""
-    Language,    // L: "", "auto" and non-text become null
+    Language,    // L: "", "auto" and non-text become null, an unknown code the default
     ExtList,     // X: non-empty list of texts
     Level,       // one of the allowed texts
 };
