@@ -219,6 +219,7 @@ bool DictationEngine::start() {
                 work_q_ = work;
                 running_ = true;
             }
+            clip_->resume_waits();
             worker_thread_ = std::thread(&DictationEngine::_worker_loop, this, work);
             control_thread_ = std::thread(&DictationEngine::_control_loop, this, ctrl);
             threads_started_ = true;
@@ -288,6 +289,9 @@ void DictationEngine::stop() {
         frames_samples_ = 0;
     }
     if (was_capturing) call_quietly(callbacks()->on_level, 0.0);
+    // A paste cycle in its restore delay puts the user's clipboard back now
+    // rather than holding the worker (and so the quit) for the whole delay.
+    clip_->interrupt_waits();
     _join_threads();
     {
         // Whatever the old threads were doing, the engine is idle now: a stop

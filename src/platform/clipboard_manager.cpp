@@ -17,10 +17,6 @@ constexpr double SETTLE_BEFORE_PASTE_S = 0.03;
 // Least time the target gets to read the clipboard after the chord.
 constexpr double MIN_READ_WINDOW_S = 0.15;
 
-void sleep_seconds(double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 }  // namespace
 
 ClipboardManager::ClipboardManager(double restore_delay_ms, double read_timeout_ms)
@@ -35,9 +31,12 @@ bool ClipboardManager::paste_text(const std::string& text) {
     try {
         placed = _place_text(text);
         if (placed) {
-            sleep_seconds(SETTLE_BEFORE_PASTE_S);
+            std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_BEFORE_PASTE_S));
             _send_paste();
-            sleep_seconds(std::max(restore_floor_s_, MIN_READ_WINDOW_S));
+            // The target always gets its least read window; the rest of the
+            // configured delay ends early when the owner stops.
+            std::this_thread::sleep_for(std::chrono::duration<double>(MIN_READ_WINDOW_S));
+            wait_seconds(restore_floor_s_ - MIN_READ_WINDOW_S);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -52,6 +51,31 @@ bool ClipboardManager::paste_text(const std::string& text) {
     }
     if (failure) std::rethrow_exception(failure);
     return placed;
+}
+
+void ClipboardManager::interrupt_waits() {
+    {
+        std::lock_guard lock(wait_mutex_);
+        interrupted_ = true;
+    }
+    wait_cv_.notify_all();
+}
+
+void ClipboardManager::resume_waits() {
+    std::lock_guard lock(wait_mutex_);
+    interrupted_ = false;
+}
+
+bool ClipboardManager::waits_interrupted() const {
+    std::lock_guard lock(wait_mutex_);
+    return interrupted_;
+}
+
+bool ClipboardManager::wait_seconds(double seconds) {
+    std::unique_lock lock(wait_mutex_);
+    if (seconds > 0)
+        wait_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return interrupted_; });
+    return !interrupted_;
 }
 
 ManagedClipboard::ManagedClipboard(ClipboardManagerPtr manager) : manager_(std::move(manager)) {

@@ -7,7 +7,9 @@
 #include "platform/clipboard_backend.hpp"
 #include "platform/clipboard_snapshot.hpp"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace loquanta::platform {
@@ -40,10 +42,20 @@ public:
     // the user's clipboard has been restored.
     bool paste_text(const std::string& text);
 
+    // Wakes every wait of the paste cycle at once (the owner is stopping or
+    // quitting): the cycle then restores the user's clipboard without
+    // waiting. Waits return at once until resume_waits().
+    void interrupt_waits();
+    void resume_waits();
+
     double restore_floor_s() const { return restore_floor_s_; }  // max(delay / 1000, 0)
     double read_timeout_s() const { return read_timeout_s_; }    // max(timeout / 1000, 0.3)
 
 protected:
+    // Sleeps up to `seconds`; false when interrupt_waits() woke it first.
+    bool wait_seconds(double seconds);
+    bool waits_interrupted() const;
+
     // The platform's paste routine (synthesises the default paste chord).
     virtual void _send_paste() = 0;
     // Places the text for the paste cycle; false when it is known not to be on
@@ -56,6 +68,9 @@ protected:
 private:
     double restore_floor_s_;
     double read_timeout_s_;
+    mutable std::mutex wait_mutex_;
+    std::condition_variable wait_cv_;
+    bool interrupted_ = false;
 };
 
 using ClipboardManagerPtr = std::unique_ptr<ClipboardManager>;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace loquanta;
@@ -95,6 +96,31 @@ TEST(PasteCycle, RestoresTheUsersClipboardAfterTheReadWindow) {
     EXPECT_GE(seconds_since(t0), 0.32);
     EXPECT_EQ(m.calls, (std::vector<std::string>{"save", "set:dictated", "paste", "restore:2"}));
     EXPECT_EQ(m.content_, user);
+}
+
+TEST(PasteCycle, AnInterruptEndsTheRestoreDelayAtOnce) {
+    // A stopping engine must not sit out a long restore delay: the user's
+    // clipboard comes back as soon as the target's read window is over.
+    const ClipboardSnapshot user = {{"UTF8_STRING", std::string("mine")}};
+    RecordingManager m(user, 2000);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread paster([&] { EXPECT_TRUE(m.paste_text("dictated")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m.interrupt_waits();
+    paster.join();
+    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_EQ(m.calls, (std::vector<std::string>{"save", "set:dictated", "paste", "restore:1"}));
+    EXPECT_EQ(m.content_, user);
+    // Interrupted, a cycle still pastes and keeps the least read window.
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.paste_text("again"));
+    EXPECT_GE(seconds_since(t1), 0.17);
+    EXPECT_LT(seconds_since(t1), 1.0);
+    // Resumed, the delay holds again.
+    m.resume_waits();
+    const auto t2 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.paste_text("x"));
+    EXPECT_GE(seconds_since(t2), 2.0);
 }
 
 TEST(PasteCycle, ClearsWhenTheClipboardWasEmpty) {
