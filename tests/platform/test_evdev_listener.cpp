@@ -135,7 +135,12 @@ TEST(ParseTrigger, Table) {
         {"mouse:left+middle",
          {"invalid", "", {}, "unsupported mouse button 'left+middle' (use middle/x1/x2 or left+right)"}},
         {"Ctrl + Shift + Space", {"keyboard", "", {"ctrl", "shift", "space"}, ""}},
-        {"ctrl++a", {"keyboard", "", {"ctrl", "a"}, ""}},
+        // A missing or repeated key would arm another shortcut than the one written.
+        {"ctrl++a", {"invalid", "", {}, "empty key in 'ctrl++a'"}},
+        {"+space", {"invalid", "", {}, "empty key in '+space'"}},
+        {" ctrl + + space", {"invalid", "", {}, "empty key in 'ctrl + + space'"}},
+        {"ctrl+ctrl+ctrl", {"invalid", "", {}, "key 'ctrl' repeated"}},
+        {"ctrl+shift+Ctrl+a", {"invalid", "", {}, "key 'ctrl' repeated"}},
         {"ctrl+alt+", {"invalid", "", {}, "no key after 'alt+'"}},
         {"ctrl++a + ", {"invalid", "", {}, "no key after 'a+'"}},
         {"F9", {"keyboard", "", {"f9"}, ""}},

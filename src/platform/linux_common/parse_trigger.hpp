@@ -20,8 +20,10 @@ struct ParsedTrigger {
 // Empty -> invalid "empty trigger"; "mouse:left+right" in either order -> the
 // chord; "mouse:<name>" -> a single button ("x"/"back" read as x1, "forward"
 // as x2; anything but middle/x1/x2 is invalid); otherwise the pieces between
-// "+", trimmed and lower-cased, empty ones dropped ("no keys" when none is left;
-// a combo ending in "+" lacks its key and is invalid, "no key after 'alt+'").
+// "+", trimmed and lower-cased ("no keys" when none is left; a combo ending in
+// "+" lacks its key and is invalid, "no key after 'alt+'"; an empty piece
+// elsewhere, "empty key in 'ctrl++a'", and a repeated one, "key 'ctrl'
+// repeated", are invalid too).
 ParsedTrigger parse_trigger(std::string_view trigger);
 
 }  // namespace loquanta::platform::linux_common

@@ -51,6 +51,17 @@ WORD key_for(const std::string& name) {
 ComboKeys parse_combo(const std::string& combo) {
     const auto parts = combo_key_names(combo);
     if (parts.empty()) throw std::invalid_argument("empty combo");
+    // A missing or repeated key would arm another shortcut than the one
+    // written: "+space" bare Space, "ctrl++space" Ctrl+Space, "ctrl+ctrl"
+    // bare Ctrl (so that Ctrl+C would dictate).
+    std::string flat;
+    for (char c : combo)
+        if (c != ' ' && c != '\t') flat.push_back(c);
+    if (flat.front() == '+' || flat.back() == '+' || flat.find("++") != std::string::npos)
+        throw std::invalid_argument("empty key in '" + flat + "'");
+    for (auto it = parts.begin(); it != parts.end(); ++it)
+        if (std::find(parts.begin(), it, *it) != it)
+            throw std::invalid_argument("key '" + *it + "' repeated in '" + flat + "'");
     ComboKeys keys;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) keys.modifiers.push_back(key_for(parts[i]));
     keys.key = key_for(parts.back());

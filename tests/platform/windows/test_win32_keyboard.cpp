@@ -44,6 +44,11 @@ TEST(KeyboardFacility, ParsesCombosAndNamesTheKeysPressed) {
     EXPECT_EQ(parse_combo("f9").key, VK_F9);
     EXPECT_THROW(parse_combo("ctrl+bogus"), std::invalid_argument);
     EXPECT_THROW(parse_combo(" + "), std::invalid_argument);
+    // A missing or repeated key would arm another shortcut than the one written.
+    for (const char* combo : {"+space", "ctrl++space", "ctrl+space+", "ctrl + + space", "ctrl+ctrl+ctrl", "Ctrl+shift+ctrl+a"}) {
+        SCOPED_TRACE(combo);
+        EXPECT_THROW(parse_combo(combo), std::invalid_argument);
+    }
     EXPECT_EQ(combo_name({VK_CONTROL, VK_MENU}, 'D'), "ctrl+alt+d");
     EXPECT_EQ(combo_name({VK_SHIFT, VK_CONTROL}, VK_SPACE), "ctrl+shift+space");
     EXPECT_EQ(combo_name({}, VK_F9), "f9");
