@@ -10,6 +10,7 @@
 #include "util/pyformat.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -77,11 +78,15 @@ std::optional<fs::path> make_private_dir(std::string& error) {
 #endif
 }
 
+// The longest pull-stream line read: the server's lines are a few hundred
+// bytes, so a longer one is not a progress report.
+constexpr std::size_t MAX_PULL_LINE = 1u << 20;
+
 struct PullState {
-    std::string pending;  // bytes after the last line break
+    std::string pending;  // bytes after the last line break (at most MAX_PULL_LINE)
     std::string last_status;
     bool has_last_status = false;
-    std::optional<SetupResult> outcome;  // set by an error line or "success"
+    std::optional<SetupResult> outcome;  // set by an error line, "success" or an over-long line
 };
 
 // One line of the pull stream; false once the pull has an outcome.
@@ -103,7 +108,10 @@ bool pull_line(std::string_view line, PullState& state, const PullProgress& prog
     if (total != nullptr && total->is_number() && total->get<double>() != 0.0) {
         const Json* completed = util::find_member(obj, "completed");
         const double done = completed != nullptr && completed->is_number() ? completed->get<double>() : 0.0;
-        fraction = done / total->get<double>();
+        // Byte counts from the server: a tiny or negative total must not
+        // become an absurd percentage.
+        const double ratio = done / total->get<double>();
+        fraction = std::isnan(ratio) ? 0.0 : std::clamp(ratio, 0.0, 1.0);
     }
     if (!state.has_last_status || status != state.last_status || fraction) notify(progress, fraction, status);
     state.last_status = status;
@@ -115,13 +123,30 @@ bool pull_line(std::string_view line, PullState& state, const PullProgress& prog
     return true;
 }
 
+// Splits the stream into lines, looking only at the new bytes of each piece.
 bool feed_pull(std::string_view piece, PullState& state, const PullProgress& progress) {
-    state.pending.append(piece);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = state.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (!pull_line(std::string_view(state.pending).substr(start, nl - start), state, progress)) return false;
+    while (!piece.empty()) {
+        const std::size_t nl = piece.find('\n');
+        const std::string_view head = piece.substr(0, nl);
+        if (state.pending.size() + head.size() > MAX_PULL_LINE) {
+            state.outcome = SetupResult{false, "Pull failed: the Ollama server sent a line longer than 1 MiB."};
+            return false;
+        }
+        if (nl == std::string_view::npos) {
+            state.pending.append(head);
+            return true;
+        }
+        bool go_on = true;
+        if (state.pending.empty()) {
+            go_on = pull_line(head, state, progress);
+        } else {
+            state.pending.append(head);
+            go_on = pull_line(state.pending, state, progress);
+            state.pending.clear();
+        }
+        if (!go_on) return false;
+        piece.remove_prefix(nl + 1);
     }
-    state.pending.erase(0, start);
     return true;
 }
 

@@ -178,6 +178,14 @@ TEST(OllamaSetup, PullReadsTheStreamedProgress) {
     PeerReply stalled = PeerReply::text(ndjson({manifest, success}));
     stalled.chunk_size = manifest.dump().size() + 1;
     stalled.chunk_delay = 4.0;
+    // Byte counts that would make absurd percentages.
+    const Json tiny_total = {{"status", "pulling 6a0746a1ec1a"}, {"total", 1e-320}, {"completed", 100}};
+    const Json negative = {{"status", "pulling 6a0746a1ec1a"}, {"total", 200}, {"completed", -50}};
+    const Json negative_total = {{"status", "pulling 6a0746a1ec1a"}, {"total", -200}, {"completed", 100}};
+    // A line of 8 MiB without a break, slowly: read piece by piece.
+    PeerReply long_line = PeerReply::text(std::string(8u << 20, 'x') + "\n" + ndjson({success}));
+    long_line.chunk_size = 16384;
+    long_line.chunk_delay = 0.0001;
     PeerReply split_lines = PeerReply::text(ndjson({manifest, layer_half, success}));
     split_lines.chunk_size = 7;
     split_lines.chunk_delay = 0.001;
@@ -187,6 +195,11 @@ TEST(OllamaSetup, PullReadsTheStreamedProgress) {
          true, "pulled", {"pulling manifest", "pulling 6a0746a1ec1a@0.5", "pulling 6a0746a1ec1a@1.0", "success"}},
         {"lines split across reads", split_lines, true, "pulled",
          {"pulling manifest", "pulling 6a0746a1ec1a@0.5", "success"}},
+        {"fractions are clamped", PeerReply::text(ndjson({tiny_total, negative, negative_total, success})), true,
+         "pulled",
+         {"pulling 6a0746a1ec1a@1.0", "pulling 6a0746a1ec1a@0.0", "pulling 6a0746a1ec1a@0.0", "success"}},
+        {"an over-long line ends the pull", long_line, false,
+         "Pull failed: the Ollama server sent a line longer than 1 MiB.", {}},
         {"an error line ends the pull", PeerReply::text(ndjson({manifest, error, success})), false,
          "pull model manifest: file does not exist", {"pulling manifest"}},
         {"an error reply", PeerReply::json(error, 404), false, "pull model manifest: file does not exist", {}},
