@@ -131,7 +131,7 @@ bool truthy(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0.0;
     if (v.is_string()) return !v.get<std::string>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
+    // A list or an object is no confirmation, whatever it holds.
     return false;
 }
 
@@ -153,7 +153,8 @@ Diagnostics get_diagnostics(const core::Config* cfg) {
         put(key, [&] {
             if (cfg == nullptr) return std::string();
             const Json v = cfg->get(key);
-            return v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : util::py_str(v);
+            // A model given as a folder path names the user's home.
+            return scrub_paths(v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : util::py_str(v));
         });
     }
     put("log_tail", [&] { return scrub_log_text(log_tail(), cfg ? cfg->get_string("ai_api_key") : ""); });

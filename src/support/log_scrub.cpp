@@ -1,5 +1,6 @@
 #include "support/log_scrub.hpp"
 
+#include "core/constants.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 constexpr std::string_view kTextRemoved = "[dictated text removed]";
 constexpr std::string_view kKeyRemoved = "[key removed]";
 constexpr std::string_view kEmailRemoved = "[e-mail removed]";
+constexpr std::string_view kFileNameRemoved = "[file name removed]";
 
 // Log messages that quote what the user said (in its quoted %r form), or a
 // learned rule made of the user's words (the rest of the line).
@@ -76,14 +78,60 @@ const util::Regex& key_assignments() {
     return re;
 }
 
+// Addresses with letters and digits of any script, and hosts without a dot
+// ("user@localhost").
 const util::Regex& email_shapes() {
-    static const util::Regex re("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9\\-]+(?:\\.[A-Za-z0-9\\-]+)*\\.[A-Za-z]{2,}");
+    static const util::Regex re("[\\p{L}\\p{N}._%+\\-]+@[\\p{L}\\p{N}](?:[\\p{L}\\p{N}\\-]*[\\p{L}\\p{N}])?"
+                                "(?:\\.[\\p{L}\\p{N}](?:[\\p{L}\\p{N}\\-]*[\\p{L}\\p{N}])?)*");
     return re;
+}
+
+// The name of an audio or video file after a folder separator or an opening
+// quote (it may hold spaces); the folder stays, so the line still says where.
+const util::Regex& media_file_names() {
+    static const util::Regex re(
+        "(?<=[/\\\\'\"])[^/\\\\'\"\\n]+\\.(?:mp3|wav|m4a|m4b|flac|webm|ogg|oga|opus|mp4|m4v|mkv|avi|mov|aac|wma|"
+        "aiff?|mpe?g|3gp|flv|wmv)(?=['\"\\s:;,)]|$)",
+        util::Regex::IgnoreCase);
+    return re;
+}
+
+bool ends_path_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return true;
+    const char c = text[at];
+    return c == '/' || c == '\\' || c == '\'' || c == '"' || c == ' ' || c == '\t' || c == ':' || c == ',' ||
+           c == ')';
+}
+
+// The home folder at the start of a path becomes "~" (also in the quoted form
+// of a Windows path, whose separators are doubled).
+std::string replace_home(std::string text, std::string_view home) {
+    while (home.size() > 1 && (home.back() == '/' || home.back() == '\\')) home.remove_suffix(1);
+    if (home.size() < 2) return text;
+    std::vector<std::string> forms = {std::string(home)};
+    if (home.find('\\') != std::string_view::npos) forms.push_back(util::replace_all(std::string(home), "\\", "\\\\"));
+    for (const std::string& form : forms) {
+        for (std::size_t at = 0; (at = text.find(form, at)) != std::string::npos;) {
+            if (ends_path_at(text, at + form.size())) {
+                text.replace(at, form.size(), "~");
+                at += 1;
+            } else {
+                at += form.size();
+            }
+        }
+    }
+    return text;
 }
 
 }  // namespace
 
-std::string scrub_log_text(std::string_view text, std::string_view secret) {
+std::string scrub_paths(std::string_view text, std::string_view home) {
+    const std::string own_home = home.empty() ? core::home_dir().string() : std::string();
+    std::string out = replace_home(std::string(text), home.empty() ? std::string_view(own_home) : home);
+    return media_file_names().replace_literal(out, kFileNameRemoved);
+}
+
+std::string scrub_log_text(std::string_view text, std::string_view secret, std::string_view home) {
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
@@ -99,7 +147,7 @@ std::string scrub_log_text(std::string_view text, std::string_view secret) {
     out = key_shapes().replace_literal(out, kKeyRemoved);
     out = key_assignments().replace(out, [](const util::RegexMatch& m) { return m.str(1) + std::string(kKeyRemoved); });
     out = email_shapes().replace_literal(out, kEmailRemoved);
-    return out;
+    return scrub_paths(out, home);
 }
 
 }  // namespace loquanta::support

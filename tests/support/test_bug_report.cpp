@@ -3,6 +3,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "support/bug_report.hpp"
+#include "support/log_scrub.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_peer.hpp"
 #include "support/rig.hpp"
@@ -181,6 +182,34 @@ TEST(BugReport, DiagnosticsLeaveDictationKeysAndAddressesBehind) {
     EXPECT_TRUE(bare.count("os"));
 }
 
+TEST(BugReport, ScrubbingRemovesHomeMediaNamesAndEveryAddressShape) {
+    struct Case {
+        const char* line;
+        const char* scrubbed;
+    };
+    const Case cases[] = {
+        {"Loading '/home/alice/models/small' on CPU (int8)...", "Loading '~/models/small' on CPU (int8)..."},
+        {"transcribe_file failed for '/home/alice/Documents/therapy-session 3.m4a': bad",
+         "transcribe_file failed for '~/Documents/[file name removed]': bad"},
+        {"Saved /home/alice/.local/share/Parlino/recordings/a.WAV", "Saved ~/.local/share/Parlino/recordings/[file name removed]"},
+        {"open 'talk.mp4' failed", "open '[file name removed]' failed"},
+        {"/home/alicex/notes is another user's", "/home/alicex/notes is another user's"},
+        {"folder /home/alice", "folder ~"},
+        {"win 'C:\\\\Users\\\\alice\\\\Music\\\\x.mp3' x", "win '~\\\\Music\\\\[file name removed]' x"},
+        {"mail from jos\xC3\xA9.m\xC3\xBCller@b\xC3\xBCro.de bounced", "mail from [e-mail removed] bounced"},
+        {"root user@localhost wrote", "root [e-mail removed] wrote"},
+        {"\xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\x85\xAC\xE5\x8F\xB8 ok", "[e-mail removed] ok"},
+        {"model small.en, 1.20s audio", "model small.en, 1.20s audio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(scrub_log_text(c.line, "", c.line[0] == 'w' ? "C:\\Users\\alice" : "/home/alice/"), c.scrubbed);
+    }
+    // A model given as a folder under the user's own home.
+    core::Config cfg(Json{{"model", (core::home_dir() / "models" / "mine").string()}});
+    EXPECT_EQ(get_diagnostics(&cfg).at("model"), "~/models/mine");
+}
+
 namespace {
 
 struct Relay {
@@ -208,6 +237,10 @@ TEST(BugReport, RelayConfirmationDecidesDelivery) {
         {PeerReply::json({{"success", 0}}), false, "form did not confirm success"},
         {PeerReply::json({{"success", ""}}), false, "form did not confirm success"},
         {PeerReply::json({{"message", "ok"}}), false, "form did not confirm success"},
+        // Only true, a non-zero number or a non-empty text confirms.
+        {PeerReply::json({{"success", util::Json::array({1})}}), false, "form did not confirm success"},
+        {PeerReply::json({{"success", util::Json::object({{"ok", true}})}}), false, "form did not confirm success"},
+        {PeerReply::json({{"success", nullptr}}), false, "form did not confirm success"},
         {PeerReply::json({{"success", true}}, 500), false, "HTTP 500 Internal Server Error"},
         {PeerReply::text("<html>thanks</html>"), false, "non-JSON response"},
     };
