@@ -114,6 +114,22 @@ std::array<int, 3> parse_version(std::string_view text) {
 
 bool is_newer(std::string_view remote, std::string_view local) { return parse_version(remote) > parse_version(local); }
 
+namespace {
+
+// The manifest's texts reach the terminal, the log and the window: control
+// characters (line breaks, ANSI escapes) are shown escaped, except that the
+// line breaks and tabs of prose notes become spaces.
+std::string shown_text(std::string text, bool prose) {
+    if (prose) {
+        for (const char* brk : {"\r\n", "\n", "\r", "\t"}) text = util::replace_all(std::move(text), brk, " ");
+    }
+    text = util::escape_unprintable(text);
+    text = util::replace_all(std::move(text), "\n", "\\n");
+    return util::replace_all(std::move(text), "\t", "\\t");
+}
+
+}  // namespace
+
 std::optional<UpdateInfo> fetch_manifest(const std::string& url, double timeout) {
     if (!starts_with_https(url)) {
         log().warning("Refusing non-https manifest URL: %r", url);
@@ -161,13 +177,13 @@ std::optional<UpdateInfo> fetch_manifest(const std::string& url, double timeout)
         return std::nullopt;
     }
     UpdateInfo info;
-    info.version = util::strip(*version);
+    info.version = shown_text(util::strip(*version), false);
     info.url = util::strip(url_value->get<std::string>());
     info.sha256 = sha;
     if (auto n = util::get_int(m, "size")) info.size = *n;
     else if (auto s = util::get_string(m, "size"); s && !s->empty() && s->find_first_not_of("0123456789") == std::string::npos && s->size() < 18)
         info.size = std::stoll(*s);
-    info.notes = util::string_or(m, "notes", "");
+    info.notes = shown_text(util::string_or(m, "notes", ""), true);
     if (const util::Json* mand = util::find_member(m, "mandatory")) {
         // Truthiness, as the manifest format has always been read.
         info.mandatory = mand->is_boolean() ? mand->get<bool>()
@@ -176,8 +192,9 @@ std::optional<UpdateInfo> fetch_manifest(const std::string& url, double timeout)
                          : (mand->is_array() || mand->is_object()) ? !mand->empty()
                                                                    : false;
     }
-    if (auto mv = util::get_string(m, "min_version"); mv && !util::strip(*mv).empty()) info.min_version = util::strip(*mv);
-    info.pub_date = util::string_or(m, "pub_date", "");
+    if (auto mv = util::get_string(m, "min_version"); mv && !util::strip(*mv).empty())
+        info.min_version = shown_text(util::strip(*mv), false);
+    info.pub_date = shown_text(util::string_or(m, "pub_date", ""), false);
     return info;
 }
 

@@ -96,6 +96,15 @@ TEST(Updater, ChecksClassifyManifests) {
     s.manifest(m);
     EXPECT_TRUE(check_for_updates(*s.cfg, true).mandatory);
 
+    // The manifest's texts are shown escaped: no line breaks or terminal
+    // escapes reach the terminal, the log or the window.
+    m = s.good("1.2.0\n2027-01-05 ERROR forged line\x1b[2J");
+    m["notes"] = "Faster.\r\nFixes:\t\x1b[31mred\x1b[0m\x07";
+    s.manifest(m);
+    r = check_for_updates(*s.cfg, true);
+    EXPECT_EQ(r.version, "1.2.0\\n2027-01-05 ERROR forged line\\x1b[2J");
+    EXPECT_EQ(r.notes, "Faster. Fixes: \\x1b[31mred\\x1b[0m\\x07");
+
     // Manifests that are refused: the check reports that the server could not be reached.
     std::vector<util::Json> bad;
     bad.push_back(util::Json::array());
