@@ -37,6 +37,8 @@ constexpr const char* kUsage =
     "  --language L   the spoken language, e.g. en or de; auto detects it (default: the configured one)\n"
     "  --out DIR      write one file per input into DIR (default: beside each input; a single\n"
     "                 input without --out is written to standard output)\n"
+    "                 An existing file is never replaced: when talk_transcript.srt exists, the\n"
+    "                 output is talk_transcript (2).srt, and so on.\n"
     "  --threads N    processor threads for recognition (default: all)\n";
 
 struct Arguments {
@@ -182,13 +184,18 @@ private:
     bool shown_ = false;
 };
 
-// "talk_transcript.srt", made unique among the outputs of this run.
+// "talk_transcript.srt", made unique among the outputs of this run and the
+// files already there (a hand-edited transcript must never be replaced).
 fs::path output_path(const fs::path& input, const Arguments& a, std::set<fs::path>& taken) {
     const fs::path folder = a.out_dir ? *a.out_dir : input.parent_path();
     const std::string stem = input.stem().string() + "_transcript";
     const std::string extension = extension_for(a.format);
     fs::path candidate = folder / (stem + extension);
-    for (int n = 2; taken.count(fs::weakly_canonical(candidate)); ++n)
+    const auto in_use = [&](const fs::path& path) {
+        std::error_code ec;
+        return taken.count(fs::weakly_canonical(path)) > 0 || fs::exists(fs::symlink_status(path, ec));
+    };
+    for (int n = 2; in_use(candidate); ++n)
         candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
     taken.insert(fs::weakly_canonical(candidate));
     return candidate;

@@ -91,6 +91,19 @@ TEST_F(TranscribeCli, AFailedFileIsReportedAndTheOthersAreStillDone) {
     EXPECT_FALSE(fs::exists(out_dir() / "missing_transcript.txt"));
 }
 
+TEST_F(TranscribeCli, AnExistingOutputIsNeverReplaced) {
+    // A transcript edited by hand, and a link that a replacing write would follow.
+    fs::create_directories(out_dir());
+    test::write_text(out_dir() / "speech_transcript.txt", "edited by hand\n");
+    fs::create_symlink(out_dir() / "nowhere", out_dir() / "speech_transcript (2).txt");
+    const CliRun r = run({test::media_file("speech.wav").string(), "--out", out_dir().string(), "--threads", "1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::read_text(out_dir() / "speech_transcript.txt"), "edited by hand\n");
+    EXPECT_TRUE(fs::is_symlink(out_dir() / "speech_transcript (2).txt"));
+    EXPECT_FALSE(test::read_text(out_dir() / "speech_transcript (3).txt").empty());
+    EXPECT_NE(r.err.find("speech_transcript (3).txt"), std::string::npos) << r.err;
+}
+
 TEST_F(TranscribeCli, UsageErrorsExitWithTwo) {
     const std::string file = test::media_file("speech.wav").string();
     const std::vector<std::vector<std::string>> cases = {
@@ -109,4 +122,5 @@ TEST_F(TranscribeCli, UsageErrorsExitWithTwo) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("--format"), std::string::npos);
+    EXPECT_NE(help.out.find("An existing file is never replaced"), std::string::npos);
 }
