@@ -39,6 +39,7 @@ StreamingSession::StreamingSession(const core::Config& cfg, std::shared_ptr<Audi
           const auto rate = cfg.get_int("sample_rate", 16000);
           return rate > 0 && rate <= 384000 ? static_cast<int>(rate) : 16000;
       }()),
+      block_samples_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sample_rate_ * CAPTURE_BLOCK_S)))),
       chunk_s_(config_seconds(cfg, "streaming_chunk_seconds", 1.0)),
       silence_s_(config_seconds(cfg, "streaming_silence_seconds", 0.7)),
       max_buffer_s_(config_seconds(cfg, "streaming_max_buffer_seconds", 14.0)),
@@ -110,25 +111,38 @@ bool StreamingSession::start() {
 void StreamingSession::_on_block(const float* samples, std::size_t count, std::string_view status) {
     if (!status.empty()) log_.debug("stream audio status: %s", std::string(status));
     if (stopping_ || count == 0) return;
-    double sum = 0;
-    for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    const double rms = std::sqrt(sum / static_cast<double>(count));
+    // The device delivers blocks of its own size: the voiced test and the
+    // level run on capture blocks of 50 ms, whatever arrives.
+    std::vector<double> levels;
     {
         std::lock_guard lock(buffer_lock_);
-        buffer_.emplace_back(samples, samples + count);
-        buffer_samples_ += count;
-        if (keep_audio_) all_audio_.emplace_back(samples, samples + count);
-        if (std::isfinite(rms) && rms > SILENCE_RMS) {
-            last_voice_ = _now();
-            voiced_ = true;
-        }
+        pending_.insert(pending_.end(), samples, samples + count);
+        std::size_t used = 0;
+        for (; pending_.size() - used >= block_samples_; used += block_samples_)
+            levels.push_back(_take_block(pending_.data() + used, block_samples_));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
     }
-    if (cb_.on_level) {
+    if (!cb_.on_level) return;
+    for (const double rms : levels) {
         try {
             cb_.on_level(std::min(1.0, std::isfinite(rms) ? rms * 6.0 : 0.0));
         } catch (...) {
         }
     }
+}
+
+double StreamingSession::_take_block(const float* samples, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+    const double rms = std::sqrt(sum / static_cast<double>(count));
+    buffer_.emplace_back(samples, samples + count);
+    buffer_samples_ += count;
+    if (keep_audio_) all_audio_.emplace_back(samples, samples + count);
+    if (std::isfinite(rms) && rms > SILENCE_RMS) {
+        last_voice_ = _now();
+        voiced_ = true;
+    }
+    return rms;
 }
 
 std::size_t StreamingSession::_buffered() const {
@@ -264,6 +278,12 @@ std::string StreamingSession::finalize_and_stop(double limit_seconds) {
         } catch (...) {
         }
         stream_.reset();
+    }
+    {
+        // The last, shorter block belongs to the final pass.
+        std::lock_guard lock(buffer_lock_);
+        if (!pending_.empty()) _take_block(pending_.data(), pending_.size());
+        pending_.clear();
     }
     if (cb_.on_level) {
         try {

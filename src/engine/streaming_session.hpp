@@ -51,6 +51,7 @@ public:
     static constexpr double SILENCE_RMS = 0.006;        // a block louder than this is voice
     static constexpr double PEAK_GATE = 0.012;          // quieter buffers are never recognised
     static constexpr double LOOP_PERIOD_S = 0.05;
+    static constexpr double CAPTURE_BLOCK_S = 0.05;     // the voiced test and the level run per block
     static constexpr double MIN_SILENCE_END_S = 0.3;    // least buffer an utterance end decodes
     static constexpr double MIN_INCREMENTAL_S = 0.5;    // least buffer an incremental pass decodes
     static constexpr double MIN_DECODE_S = 0.2;         // least audio any decode takes
@@ -75,7 +76,7 @@ public:
     std::optional<Audio> full_audio() const;
 
     // --- the loop's parts, exposed so tests can drive them with their own clock ---
-    // The audio callback.
+    // The audio callback (device blocks of any size).
     void _on_block(const float* samples, std::size_t count, std::string_view status);
     // One turn of the decode loop.
     void _tick();
@@ -89,12 +90,16 @@ private:
     void _guarded_step(Pass pass, const char* failure);
     void _emit(const Words& words);
     void _reset_buffer();
+    // Appends one capture block to the buffer and the kept audio and runs
+    // the voiced test; returns its RMS. buffer_lock_ is held.
+    double _take_block(const float* samples, std::size_t count);
     double _now() const;
     std::size_t _buffered() const;
     void _log(const std::string& line) const;
     void _log_error(const std::string& line) const;
 
     const int sample_rate_;
+    const std::size_t block_samples_;  // sample rate x CAPTURE_BLOCK_S
     const double chunk_s_;
     const double silence_s_;
     const double max_buffer_s_;
@@ -108,6 +113,7 @@ private:
     mutable std::mutex buffer_lock_;
     std::vector<std::vector<float>> buffer_;
     std::size_t buffer_samples_ = 0;
+    std::vector<float> pending_;  // captured samples short of a whole block
     double last_voice_ = 0;
     bool voiced_ = false;
     std::vector<std::vector<float>> all_audio_;

@@ -163,6 +163,46 @@ TEST(StreamingSession, FullBufferIsTakenAsFinalAndCut) {
     EXPECT_EQ(rig.recognised_sizes.size(), 2u);
 }
 
+TEST(StreamingSession, CaptureBlocksAreFiftyMillisecondsWhateverTheDeviceDelivers) {
+    // The device's own blocks (256 samples, or any other size) are gathered
+    // into 50 ms capture blocks: one voiced test and one level each.
+    struct Case {
+        int rate;
+        std::size_t device_block;
+        std::size_t device_blocks;
+        std::size_t levels;
+    };
+    const Case cases[] = {
+        {16000, 256, 25, 8},    // 6400 samples: eight blocks of 800
+        {16000, 1000, 4, 5},    // larger device blocks are cut too
+        {48000, 256, 60, 6},    // 2400 samples per block at 48 kHz
+        {16000, 300, 12, 4},    // 3600 samples: four blocks, 400 left for the final pass
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        SCOPED_TRACE(c.device_block);
+        auto cfg = make_config({{"sample_rate", c.rate}});
+        std::vector<double> levels;
+        std::size_t final_size = 0;
+        engine::StreamingCallbacks cb;
+        cb.recognise = [&](const engine::Audio& audio) {
+            final_size = audio.size();
+            return std::string();
+        };
+        cb.on_level = [&](double level) { levels.push_back(level); };
+        StreamingSession session(*cfg, std::make_shared<FakeAudioInput>(), cb);
+        session.set_keep_audio(true);
+        const std::vector<float> block(c.device_block, 0.1f);
+        for (std::size_t i = 0; i < c.device_blocks; ++i) session._on_block(block.data(), block.size(), "");
+        EXPECT_EQ(levels.size(), c.levels);
+        session.finalize_and_stop(1.0);
+        // Nothing captured is lost: the short tail joins the final pass.
+        EXPECT_EQ(final_size, c.device_block * c.device_blocks);
+        ASSERT_TRUE(session.full_audio().has_value());
+        EXPECT_EQ(session.full_audio()->size(), c.device_block * c.device_blocks);
+    }
+}
+
 TEST(StreamingSession, FailingDecodeAndInsertKeepTheRunGoing) {
     SessionRig rig;
     int calls = 0;
