@@ -49,6 +49,8 @@ std::unique_ptr<MediaReader> try_open(const char* how, const std::filesystem::pa
         return std::make_unique<HeadReader>(std::move(reader), std::move(head));
     } catch (const DecodeCancelled&) {
         throw;
+    } catch (const RefusedMedia&) {
+        throw;
     } catch (const std::exception& e) {
         core::get_logger("parlino.file").debug("%s could not decode %r: %s", how, path.string(), e.what());
         return nullptr;
@@ -78,7 +80,13 @@ std::string file_url(const std::filesystem::path& path) {
 std::unique_ptr<MediaReader> open_media(const std::filesystem::path& path, int sample_rate,
                                         const DecodeSettings& settings) {
     if (path.empty() || sample_rate <= 0) return nullptr;
-    if (auto reader = try_open<LibavReader>("FFmpeg", path, sample_rate, settings)) return reader;
+    try {
+        if (auto reader = try_open<LibavReader>("FFmpeg", path, sample_rate, settings)) return reader;
+    } catch (const RefusedMedia& e) {
+        // The command-line decoder would produce the same flood of samples.
+        core::get_logger("parlino.file").warning("refusing %r: %s", path.string(), e.what());
+        return nullptr;
+    }
     return try_open<FfmpegProcessReader>("ffmpeg", path, sample_rate, settings);
 }
 

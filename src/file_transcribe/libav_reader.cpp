@@ -12,6 +12,7 @@ extern "C" {
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace loquanta::file_transcribe {
 
@@ -29,6 +30,14 @@ void quiet_ffmpeg_log() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
+
+// Sample rates of real recordings; outside them a file is refused, since a
+// rate of 1 Hz turns each sample into thousands after resampling.
+constexpr int kMinInputRate = 1000;
+constexpr int kMaxInputRate = 768000;
+// The most samples one decoded frame may resample to (about four minutes at
+// 16 kHz; real codecs' frames are a fraction of a second).
+constexpr int kMaxFrameOutput = 1 << 22;
 
 }  // namespace
 
@@ -70,7 +79,10 @@ struct LibavReader::State {
 
     void convert(const AVFrame* f, std::vector<float>& out) {
         const int in_count = f ? f->nb_samples : 0;
-        const int capacity = swr_get_out_samples(swr, in_count) + 32;
+        const int expected = swr_get_out_samples(swr, in_count);
+        if (expected > kMaxFrameOutput)
+            throw RefusedMedia("a decoded frame of " + std::to_string(in_count) + " samples is too long");
+        const int capacity = expected + 32;
         if (capacity <= 0) return;
         const std::size_t old = out.size();
         out.resize(old + static_cast<std::size_t>(capacity));
@@ -151,6 +163,9 @@ LibavReader::LibavReader(const std::filesystem::path& path, int sample_rate, con
     if ((rc = avcodec_parameters_to_context(s.decoder, s.format->streams[s.stream]->codecpar)) < 0)
         s.fail("bad codec parameters", rc);
     if ((rc = avcodec_open2(s.decoder, codec, nullptr)) < 0) s.fail("cannot open the decoder", rc);
+
+    if (s.decoder->sample_rate < kMinInputRate || s.decoder->sample_rate > kMaxInputRate)
+        throw RefusedMedia("unsupported sample rate of " + std::to_string(s.decoder->sample_rate) + " Hz");
 
     AVChannelLayout in_layout;
     if (s.decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)

@@ -29,6 +29,13 @@ public:
     DecodeCancelled() : MediaError("decoding cancelled") {}
 };
 
+// Thrown when a file is readable but its audio is absurd (a sample rate of
+// 1 Hz, a frame that would resample to gigabytes): no other decoder is tried.
+class RefusedMedia : public MediaError {
+public:
+    using MediaError::MediaError;
+};
+
 struct DecodeSettings {
     // Polled while waiting for data; true stops the decode (DecodeCancelled).
     std::function<bool()> cancelled;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <csignal>
 #include <fstream>
 #include <sys/inotify.h>
@@ -104,6 +105,43 @@ TEST(FileMedia, WhatNeitherDecoderReadsIsNull) {
     for (const fs::path& file : {test::media_file("video only.mp4"), test::media_file("garbage.mp3"),
                                  test::media_file("empty.wav"), test::media_dir() / "missing.wav", fs::path()}) {
         EXPECT_FALSE(load_audio_file(file).has_value()) << file;
+    }
+}
+
+namespace {
+
+// A 16-bit mono PCM WAV file of `samples` samples at `rate` Hz, written by hand
+// (encoders refuse absurd rates).
+fs::path wav_at_rate(const std::string& name, std::uint32_t rate, std::uint32_t samples) {
+    const fs::path path = test::media_dir() / name;
+    std::ofstream f(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f << "RIFF";
+    u32(36 + samples * 2);
+    f << "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    f << "data";
+    u32(samples * 2);
+    for (std::uint32_t i = 0; i < samples; ++i) u16(static_cast<std::uint16_t>((i % 50) * 300));
+    return path;
+}
+
+}  // namespace
+
+TEST(FileMedia, AbsurdSampleRatesAreRefusedBeforeTheyFloodMemory) {
+    // At 1 Hz every sample becomes 16000: a few kilobytes would decode to
+    // hundreds of megabytes, in one piece.
+    struct Case {
+        std::uint32_t rate;
+        bool readable;
+    };
+    const Case cases[] = {{1, false}, {999, false}, {2000000, false}, {8000, true}, {48000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const fs::path file = wav_at_rate("rate-" + std::to_string(c.rate) + ".wav", c.rate, 6000);
+        EXPECT_EQ(open_media(file, 16000) != nullptr, c.readable);
+        EXPECT_EQ(load_audio_file(file, 16000).has_value(), c.readable);
     }
 }
 
