@@ -264,6 +264,9 @@ void DictationEngine::stop() {
         std::lock_guard lock(state_lock_);
         running_ = false;  // from here on a trigger callback changes nothing
     }
+    // A paste in its restore delay puts the user's clipboard back now rather
+    // than holding the worker (and so the quit) for the whole delay.
+    clip_->interrupt_waits();
     _stop_handles();
     try {
         _shutdown_live_session(2.0);
@@ -289,9 +292,6 @@ void DictationEngine::stop() {
         frames_samples_ = 0;
     }
     if (was_capturing) call_quietly(callbacks()->on_level, 0.0);
-    // A paste cycle in its restore delay puts the user's clipboard back now
-    // rather than holding the worker (and so the quit) for the whole delay.
-    clip_->interrupt_waits();
     _join_threads();
     {
         // Whatever the old threads were doing, the engine is idle now: a stop

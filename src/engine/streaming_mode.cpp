@@ -36,7 +36,12 @@ public:
             }
         }
         try {
-            engine_.clip()._set_text_immediate(piece);
+            if (!engine_.clip().place_text(piece)) {
+                // Another program holds the clipboard: ctrl+v would paste
+                // the user's old clipboard instead of the piece.
+                core::get_logger("parlino.engine").warning("stream paste skipped: the clipboard could not be set.");
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             typer_.press_keys("ctrl+v");
             last_paste_ = std::chrono::steady_clock::now();
@@ -53,8 +58,7 @@ public:
     void restore() {
         std::lock_guard lock(mutex_);
         if (!saved_) return;
-        std::this_thread::sleep_until(last_paste_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                        std::chrono::duration<double>(engine_.clip().restore_floor_s())));
+        engine_.clip().wait_before_restore(last_paste_, engine_.clip().restore_floor_s());
         try {
             engine_.clip().restore(*saved_);
         } catch (...) {

@@ -33,10 +33,7 @@ bool ClipboardManager::paste_text(const std::string& text) {
         if (placed) {
             std::this_thread::sleep_for(std::chrono::duration<double>(SETTLE_BEFORE_PASTE_S));
             _send_paste();
-            // The target always gets its least read window; the rest of the
-            // configured delay ends early when the owner stops.
-            std::this_thread::sleep_for(std::chrono::duration<double>(MIN_READ_WINDOW_S));
-            wait_seconds(restore_floor_s_ - MIN_READ_WINDOW_S);
+            wait_before_restore(std::chrono::steady_clock::now(), std::max(restore_floor_s_, MIN_READ_WINDOW_S));
         }
     } catch (...) {
         failure = std::current_exception();
@@ -69,6 +66,16 @@ void ClipboardManager::resume_waits() {
 bool ClipboardManager::waits_interrupted() const {
     std::lock_guard lock(wait_mutex_);
     return interrupted_;
+}
+
+void ClipboardManager::wait_before_restore(std::chrono::steady_clock::time_point since, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto at = [&](double s) { return since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+    // The target always gets its least read window: restoring sooner would
+    // paste the user's clipboard (perhaps a password) instead of the text.
+    std::this_thread::sleep_until(at(std::min(seconds, MIN_READ_WINDOW_S)));
+    const double rest = std::chrono::duration<double>(at(seconds) - Clock::now()).count();
+    wait_seconds(rest);
 }
 
 bool ClipboardManager::wait_seconds(double seconds) {

@@ -7,6 +7,7 @@
 #include "platform/clipboard_backend.hpp"
 #include "platform/clipboard_snapshot.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,14 @@ public:
     // waiting. Waits return at once until resume_waits().
     void interrupt_waits();
     void resume_waits();
+    // Waits until `seconds` after `since` (when a paste chord went out)
+    // before the user's clipboard is restored. Past the target's least read
+    // window the wait ends early on interrupt_waits().
+    void wait_before_restore(std::chrono::steady_clock::time_point since, double seconds);
+
+    // Places the text for a paste of the caller's own; false when it is known
+    // not to be on the clipboard (no chord may be sent then).
+    bool place_text(const std::string& text) { return _place_text(text); }
 
     double restore_floor_s() const { return restore_floor_s_; }  // max(delay / 1000, 0)
     double read_timeout_s() const { return read_timeout_s_; }    // max(timeout / 1000, 0.3)

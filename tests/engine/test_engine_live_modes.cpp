@@ -94,6 +94,27 @@ TEST(EngineStreaming, PiecesArePastedAsTheyAreSpokenAndTheClipboardComesBack) {
     EXPECT_TRUE(live.rig.log.logged("Streaming stopped (2 words)."));
 }
 
+TEST(EngineStreaming, APieceThatCannotBePlacedIsNeverPasted) {
+    // Another program holds the clipboard: ctrl+v would paste the user's old
+    // clipboard instead of the piece.
+    ScopedLogCapture log;
+    LiveRig live(util::Json{{"mode", "streaming"}});
+    live.clip->content = "user's password";
+    live.clip->refuse = true;
+    ASSERT_TRUE(live.rig.start());
+    live.rig.engine->on_trigger();
+    live.say(200);
+    ASSERT_TRUE(wait_until([&] { return log.contains("stream paste skipped: the clipboard could not be set."); }, 5));
+    live.rig.engine->on_trigger();
+    ASSERT_TRUE(live.rig.wait_state(std::string(core::IDLE)));
+    EXPECT_TRUE(live.pasted().empty());
+    {
+        std::lock_guard lock(live.clip->mutex);
+        EXPECT_TRUE(live.clip->presses.empty());
+    }
+    EXPECT_EQ(live.clip->content, "user's password");
+}
+
 TEST(EngineStreaming, RunsThatCannotStartOrHearNothing) {
     {
         SCOPED_TRACE("no Typer: refused, nothing recorded");
