@@ -1,5 +1,7 @@
 #include "engine/utterance_pipeline_impl.hpp"
 
+#include "platform/clipboard_text.hpp"
+
 #include "engine/debug_capture.hpp"
 #include "engine/dictation_engine.hpp"
 #include "engine/transcript_cleaning.hpp"
@@ -8,6 +10,7 @@
 #include "personal/learn.hpp"
 #include "personal/modes.hpp"
 #include "personal/snippets.hpp"
+#include "platform/clipboard_text.hpp"
 #include "util/text.hpp"
 
 #include <chrono>
@@ -307,6 +310,8 @@ std::string DictationPipeline::text_of(const platform::ClipboardSnapshot& snap) 
         if (it == snap.end()) continue;
         if (auto* s = std::get_if<std::string>(&it->second)) return *s;
         const auto& bytes = std::get<platform::ClipboardBytes>(it->second);
+        // Windows' Unicode text is UTF-16 with a closing NUL.
+        if (std::string_view(key) == "13") return platform::utf16le_text(bytes);
         return util::sanitize_utf8(std::string(bytes.begin(), bytes.end()));
     }
     for (const auto& [key, value] : snap)

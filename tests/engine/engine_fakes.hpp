@@ -6,7 +6,9 @@
 #include "core/logging.hpp"
 #include "engine/dictation_engine.hpp"
 #include "platform/backend_module.hpp"
+#include "platform/clipboard_text.hpp"
 #include "support/wait.hpp"
+#include "util/text.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +106,7 @@ struct ClipState {
     bool refuse = false;  // the text cannot be placed
     std::string selection_on_copy;  // what ctrl+c puts on the clipboard; "" leaves it as it is
     bool clear_fails = false;       // emptying the clipboard silently does nothing
+    bool windows_form = false;      // snapshots hold Windows' Unicode text ("13": UTF-16 with a NUL)
     std::vector<std::string> presses;
     std::vector<std::string> typed;  // through the Typer's type_text
     std::vector<std::thread::id> save_threads;  // where each snapshot was taken
@@ -121,12 +124,32 @@ public:
         std::lock_guard lock(s_->mutex);
         s_->save_threads.push_back(std::this_thread::get_id());
         if (!s_->content) return {};
+        if (s_->windows_form) return {{"13", utf16le(*s_->content)}};
         return {{"UTF8_STRING", *s_->content}};
     }
     void restore(const platform::ClipboardSnapshot& saved) override {
         std::lock_guard lock(s_->mutex);
         auto it = saved.find("UTF8_STRING");
         if (it != saved.end()) s_->content = std::get<std::string>(it->second);
+        it = saved.find("13");
+        if (it != saved.end()) s_->content = platform::utf16le_text(std::get<platform::ClipboardBytes>(it->second));
+    }
+    static platform::ClipboardBytes utf16le(const std::string& text) {
+        platform::ClipboardBytes out;
+        const auto unit = [&](char32_t u) {
+            out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(u >> 8));
+        };
+        for (char32_t cp : util::to_u32(text)) {
+            if (cp >= 0x10000) {
+                unit(0xD800 + ((cp - 0x10000) >> 10));
+                unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                unit(cp);
+            }
+        }
+        unit(0);
+        return out;
     }
     void _set_text_immediate(const std::string& text) override {
         std::lock_guard lock(s_->mutex);

@@ -404,6 +404,20 @@ TEST(UtterancePipeline, AiEditReplacesTheSelectionAndRestoresTheClipboard) {
     EXPECT_EQ(failed.tones->played(), std::vector<std::string>{"error"});
 }
 
+TEST(UtterancePipeline, AiEditReadsWindowsUnicodeTextAsText) {
+    // Windows snapshots hold the text as UTF-16: read as UTF-8 every other
+    // byte would be a NUL.
+    PipelineRig rig({}, true);
+    rig.clip->windows_form = true;
+    rig.clip->content = "user's clipboard";
+    rig.clip->selection_on_copy = "h\xC3\xA9llo \xF0\x9F\x98\x80 there";
+    rig.ai.edit_reply = ai::AiResult::success("Hello there.");
+    rig.command("make it formal");
+    ASSERT_EQ(rig.ai.edits.size(), 1u);
+    EXPECT_EQ(rig.ai.edits[0].second, "h\xC3\xA9llo \xF0\x9F\x98\x80 there");
+    EXPECT_EQ(rig.clip->content, "user's clipboard");
+}
+
 TEST(UtterancePipeline, AiEditWithNothingSelectedNeverSendsTheUsersClipboard) {
     // With nothing selected ctrl+c changes nothing: the user's clipboard must
     // not pass for the selection, whether or not emptying it worked.
