@@ -24,13 +24,15 @@ public:
     Win32Clipboard(const Win32Clipboard&) = delete;
     Win32Clipboard& operator=(const Win32Clipboard&) = delete;
 
-    // Format id (decimal text) -> the whole global-memory block; empty when
-    // the clipboard cannot be opened.
+    // Format id (decimal text) -> the whole global-memory block, plus
+    // ORDER_KEY -> the saved ids in the clipboard's own order, comma-separated;
+    // empty when the clipboard cannot be opened.
     ClipboardSnapshot save();
+    static constexpr const char* ORDER_KEY = "order";
     // False when the clipboard could not be opened or the text not stored.
     bool set_text(const std::string& text);
-    // Empties the clipboard, then writes every entry back (a text value as
-    // CF_UNICODETEXT); entries that fail are skipped.
+    // Empties the clipboard, then writes every entry back in the saved order
+    // (a text value as CF_UNICODETEXT); entries that fail are skipped.
     void restore(const ClipboardSnapshot& snapshot);
     void clear();
 

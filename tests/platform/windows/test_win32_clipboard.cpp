@@ -3,6 +3,7 @@
 // program holds open.
 
 #include "captured_log.hpp"
+#include "platform/clipboard_text.hpp"
 #include "platform/windows/win32_clipboard.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,49 @@ TEST(Win32Clipboard, SavesAndRestoresSeveralFormatsByteForByte) {
     EXPECT_TRUE(starts_with(read_format(CF_UNICODETEXT), text));
     EXPECT_TRUE(starts_with(read_format(html), html_bytes));
     EXPECT_TRUE(starts_with(read_format(CF_DIB), dib));
+}
+
+// The formats on the clipboard in its own order, among `wanted`.
+std::vector<UINT> listed_formats(const std::set<UINT>& wanted) {
+    std::vector<UINT> out;
+    if (!::OpenClipboard(nullptr)) return out;
+    for (UINT f = ::EnumClipboardFormats(0); f != 0; f = ::EnumClipboardFormats(f))
+        if (wanted.contains(f)) out.push_back(f);
+    ::CloseClipboard();
+    return out;
+}
+
+TEST(Win32Clipboard, RestoreKeepsTheOrderTheFormatsWereSavedIn) {
+    // Programs paste the first format they understand: rich text listed
+    // before plain text must come back that way.
+    const UINT rtf = ::RegisterClipboardFormatW(L"Rich Text Format");
+    const UINT html = ::RegisterClipboardFormatW(L"HTML Format");
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    ::EmptyClipboard();
+    put(rtf, bytes_of("{\\rtf1 \\b bold\\b0}"));
+    put(html, bytes_of("Version:0.9\r\n<b>bold</b>"));
+    put(CF_UNICODETEXT, wide_bytes(L"bold"));
+    put(CF_DIB, tiny_dib());
+    ::CloseClipboard();
+    const std::set<UINT> wanted = {rtf, html, UINT(CF_UNICODETEXT), UINT(CF_DIB)};
+    const std::vector<UINT> before = listed_formats(wanted);
+    ASSERT_EQ(before, (std::vector<UINT>{rtf, html, UINT(CF_UNICODETEXT), UINT(CF_DIB)}));
+
+    Win32Clipboard clipboard;
+    const ClipboardSnapshot saved = clipboard.save();
+    ASSERT_TRUE(clipboard.set_text("dictated"));
+    clipboard.restore(saved);
+    EXPECT_EQ(listed_formats(wanted), before);
+}
+
+TEST(Win32Clipboard, SavedUnicodeTextReadsBackAsUtf8) {
+    const std::string text = "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80";
+    Win32Clipboard clipboard;
+    ASSERT_TRUE(clipboard.set_text(text));
+    const ClipboardSnapshot saved = clipboard.save();
+    const auto it = saved.find(std::to_string(CF_UNICODETEXT));
+    ASSERT_NE(it, saved.end());
+    EXPECT_EQ(utf16le_text(std::get<ClipboardBytes>(it->second)), text);
 }
 
 TEST(Win32Clipboard, RestoringAnEmptySnapshotLeavesTheClipboardEmpty) {
