@@ -17,6 +17,10 @@ void backend_log(BackendLogLevel level, const std::string& message);
 // "<where>\n<description of the exception>" at error level.
 void backend_log_exception(std::string_view where, const std::exception_ptr& error);
 
+// Names the calling thread in the log lines it writes ("mousehook",
+// "kbd-taphold", ...).
+void name_backend_thread(std::string_view name);
+
 // The quoted form of a text in log lines (single quotes, like the rest of the log).
 std::string quoted(std::string_view text);
 

@@ -30,6 +30,8 @@ void backend_log_exception(std::string_view where, const std::exception_ptr& err
     windows_log().log(core::LogLevel::Error, std::string(where) + "\n" + core::Logger::describe_exception(error));
 }
 
+void name_backend_thread(std::string_view name) { core::set_thread_name(name); }
+
 std::string quoted(std::string_view text) { return util::py_repr(text); }
 
 }  // namespace loquanta::platform::windows

@@ -99,6 +99,7 @@ void HookKeyboardFacility::ensure_running() {
 }
 
 void HookKeyboardFacility::run() {
+    name_backend_thread("kbdhook");
     hook_owner = this;
     MSG msg;
     ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);

@@ -59,6 +59,7 @@ void KeyboardTapHold::on_press() {
     if (stopping_ || !logic_.press()) return;
     if (watcher_.joinable()) watcher_.join();  // the previous watch is over: its thread is ending
     watcher_ = std::thread([this] {
+        name_backend_thread("kbd-taphold");
         logic_.watch(seconds_now,
                      [this] {
                          if (stopping_) return false;

@@ -55,6 +55,7 @@ LRESULT CALLBACK MouseHookThread::hook_proc(int code, WPARAM wparam, LPARAM lpar
 }
 
 void MouseHookThread::run() {
+    name_backend_thread(name_);
     current_handler = &handler_;
     current_error_line = &handler_error_line_;
     MSG msg;
@@ -122,7 +123,9 @@ ChordHook::ChordHook(const MachineFactory& make_machine, std::string installed_l
     : machine_(make_machine(*this)),
       timers_([this](ChordTimer timer, std::uint64_t token) { machine_->timer_expired(timer, token); }),
       thread_([this](WPARAM message, const MSLLHOOKSTRUCT& record) { return machine_->handle(to_event(message, record)); },
-              std::move(installed_line), "Failed to install mouse-chord hook", "Mouse-chord hook proc error:") {}
+              std::move(installed_line), "Failed to install mouse-chord hook", "Mouse-chord hook proc error:") {
+    thread_.set_name("mousechord");
+}
 
 ChordHook::~ChordHook() { stop(); }
 

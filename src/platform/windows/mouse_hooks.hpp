@@ -36,6 +36,8 @@ public:
     void stop();
     // True once the hook is installed (tests wait for it).
     bool installed() const { return installed_.load(); }
+    // The thread's name in the log; set before start().
+    void set_name(std::string name) { name_ = std::move(name); }
 
 private:
     static LRESULT CALLBACK hook_proc(int code, WPARAM wparam, LPARAM lparam);
@@ -45,6 +47,7 @@ private:
     std::string installed_line_;
     std::string failure_line_;
     std::string handler_error_line_;
+    std::string name_ = "mousehook";
     std::thread thread_;
     std::atomic<DWORD> thread_id_{0};
     std::atomic<bool> stop_{false};

@@ -22,6 +22,7 @@ void TriggerCapture::start() {
     }
     reading_ = true;
     reader_ = std::thread([this] {
+        name_backend_thread("trigrec-kb");
         try {
             const std::string combo = keyboard_.read_hotkey();
             reading_ = false;

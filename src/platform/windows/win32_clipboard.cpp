@@ -120,6 +120,7 @@ public:
 
 private:
     void run() {
+        name_backend_thread("clipowner");
         MSG msg;
         ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue, before anyone posts to it
         hwnd_ = ::CreateWindowExW(0, L"STATIC", L"Loquanta clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,

@@ -9,5 +9,9 @@ namespace loquanta::platform::windows {
 std::vector<std::string> captured_log();  // "LEVEL message", oldest first
 void clear_captured_log();
 bool log_contains(const std::string& fragment);
+// The thread name of the first line holding the fragment.
+std::string thread_that_logged(const std::string& fragment);
+// The name the Win32 layer gave the calling thread ("" when none).
+std::string current_backend_thread_name();
 
 }  // namespace loquanta::platform::windows

@@ -1,10 +1,12 @@
 // The keyboard facility on wine's low-level keyboard hook: hot keys fire on
 // press and swallow their key, refusals say why, a swallowed key still counts
-// as held, the next combination can be read, and keyboard tap/hold on top.
+// as held, the next combination can be read, keyboard tap/hold on top, and
+// every thread of the Win32 layer named for the log.
 
 #include "captured_log.hpp"
 #include "platform/windows/keyboard_hotkeys.hpp"
 #include "platform/windows/keyboard_tap_hold_hook.hpp"
+#include "platform/windows/mouse_hooks.hpp"
 #include "platform/windows/trigger_capture.hpp"
 #include "win32_fixture.hpp"
 
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -175,6 +178,62 @@ TEST(TriggerCapture, TheFirstPressWinsKeyboardOrMouse) {
         ASSERT_TRUE(wait_until([&] { return !detections.get().empty(); }, 3s));
         EXPECT_EQ(detections.get(), (std::vector<std::string>{"mouse:x1"}));
     }
+}
+
+TEST(BackendThreads, EveryThreadIsNamedForTheLog) {
+    // The log says which thread wrote a line: each Win32 thread names itself.
+    std::mutex mutex;
+    std::map<std::string, std::string> seen;  // what ran -> the thread it ran on
+    auto note = [&](const char* what) {
+        return [&, what] {
+            std::lock_guard lock(mutex);
+            seen.emplace(what, current_backend_thread_name());
+        };
+    };
+    clear_captured_log();
+    {
+        SingleButtonHook button("middle", note("mouse button"));
+        button.start();
+        ChordHook chord(
+            [&](ChordPort& port) {
+                return std::make_unique<HoldForwardChord>(port, MouseButton::Left, MouseButton::Right, [] {});
+            },
+            "Mouse-chord hook installed (left+right).");
+        chord.start();
+        ASSERT_TRUE(wait_until([&] { return button.installed() && chord.installed(); }, 5s));
+        INPUT middle[2] = {mouse_input(MOUSEEVENTF_MIDDLEDOWN), mouse_input(MOUSEEVENTF_MIDDLEUP)};
+        ::SendInput(2, middle, sizeof(INPUT));
+        ASSERT_TRUE(wait_until([&] { std::lock_guard lock(mutex); return seen.count("mouse button") == 1; }, 3s));
+        chord.stop();
+        button.stop();
+    }
+    HookKeyboardFacility facility;
+    facility.add_hotkey("ctrl+f7", note("hot key"), true);
+    KeyboardTapHold taphold(facility, "f8", [] {}, note("hold start"), [] {}, 0.1);
+    taphold.start();
+    keys({{VK_CONTROL, false}, {VK_F7, false}, {VK_F7, true}, {VK_CONTROL, true}});
+    keys({{VK_F8, false}});
+    ::Sleep(500);
+    keys({{VK_F8, true}});
+    ASSERT_TRUE(wait_until([&] { std::lock_guard lock(mutex); return seen.size() == 3; }, 3s));
+    taphold.stop();
+    {
+        TriggerCapture capture(facility, [&](const std::string&) {
+            note("recorded key")();
+            return true;
+        });
+        capture.start();
+        ::Sleep(200);
+        keys({{VK_F6, false}, {VK_F6, true}});
+        ASSERT_TRUE(wait_until([&] { std::lock_guard lock(mutex); return seen.size() == 4; }, 3s));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"mouse button", "mousehook"},
+                                                        {"hot key", "kbdhook"},
+                                                        {"hold start", "kbd-taphold"},
+                                                        {"recorded key", "trigrec-kb"}}));
+    EXPECT_EQ(thread_that_logged("Mouse-chord hook installed (left+right)."), "mousechord");
+    EXPECT_EQ(thread_that_logged("Mouse hook installed (SingleButtonHook)."), "mousehook");
 }
 
 }  // namespace
