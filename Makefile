@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps test-deps configure build clean asan-test sanitize-test tsan-test
+.PHONY: run test deps test-deps configure build clean asan-test sanitize-test tsan-test fuzz-test
 
 # `make test` also runs the dictation path's own tests (util, core, platform,
 # engine) under AddressSanitizer and UndefinedBehaviorSanitizer in a second,
@@ -16,6 +16,13 @@ SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= ^test_(util|core|platform|engine)_
 TSAN_DIR ?= build-tsan
 TSAN_TESTS ?= test_engine_streaming_session test_engine_live_modes test_platform_evdev_listener test_platform_macos_input
+# `make test` also builds the fuzz targets of the recogniser's file readers
+# with clang from their CMake targets and runs each for FUZZ_SECONDS, so that
+# they keep building and a crash on the seeds shows at once; FUZZ=0 leaves
+# them out (tests/asr/fuzz/run.sh runs them for longer).
+FUZZ ?= 1
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 10
 
 # Builds only the programs (no tests, no benchmarks) and opens the window.
 run: deps
@@ -26,6 +33,9 @@ run: deps
 
 test: build
 	scripts/run-tests $(BUILD_DIR)
+ifeq ($(FUZZ),1)
+	$(MAKE) fuzz-test
+endif
 ifeq ($(SANITIZE),1)
 	$(MAKE) sanitize-test
 	$(MAKE) tsan-test
@@ -59,5 +69,9 @@ tsan-test: test-deps
 	cmake --build $(TSAN_DIR) --target $(TSAN_TESTS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts/run-tests $(TSAN_DIR) -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
 
+fuzz-test: test-deps
+	tests/asr/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) model_file
+	tests/asr/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) onnx
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan $(SANITIZE_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) build-asan $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
