@@ -1,6 +1,5 @@
 #include "engine/utterance_pipeline_impl.hpp"
 
-#include "platform/clipboard_text.hpp"
 
 #include "engine/debug_capture.hpp"
 #include "engine/dictation_engine.hpp"
@@ -10,7 +9,6 @@
 #include "personal/learn.hpp"
 #include "personal/modes.hpp"
 #include "personal/snippets.hpp"
-#include "platform/clipboard_text.hpp"
 #include "util/text.hpp"
 
 #include <chrono>
@@ -311,7 +309,7 @@ std::string DictationPipeline::text_of(const platform::ClipboardSnapshot& snap) 
         if (auto* s = std::get_if<std::string>(&it->second)) return *s;
         const auto& bytes = std::get<platform::ClipboardBytes>(it->second);
         // Windows' Unicode text is UTF-16 with a closing NUL.
-        if (std::string_view(key) == "13") return platform::utf16le_text(bytes);
+        if (std::string_view(key) == "13") return util::utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return util::sanitize_utf8(std::string(bytes.begin(), bytes.end()));
     }
     for (const auto& [key, value] : snap)

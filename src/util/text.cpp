@@ -89,6 +89,28 @@ bool is_final_sigma(const std::u32string& text, std::size_t i) {
 
 }  // namespace
 
+std::string utf16le_to_utf8(std::string_view bytes) {
+    constexpr char32_t REPLACEMENT = 0xFFFD;
+    std::string out;
+    const std::size_t units = bytes.size() / 2;
+    const auto unit = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    };
+    for (std::size_t i = 0; i < units; ++i) {
+        const char32_t u = unit(i);
+        if (u == 0) return out;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+            ++i;
+        } else {
+            append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? REPLACEMENT : u);
+        }
+    }
+    if (bytes.size() % 2 != 0) append_utf8(out, REPLACEMENT);
+    return out;
+}
+
 std::size_t decode_utf8_at(std::string_view bytes, std::size_t pos, char32_t& cp) {
     return pos < bytes.size() ? decode_one(bytes, pos, cp) : 0;
 }

@@ -21,6 +21,9 @@ std::size_t decode_utf8_at(std::string_view bytes, std::size_t pos, char32_t& cp
 bool is_valid_utf8(std::string_view bytes);
 // Replaces every invalid UTF-8 sequence with U+FFFD so the text can be stored as JSON.
 std::string sanitize_utf8(std::string_view bytes);
+// UTF-16 text, little-endian, up to its first NUL unit (Windows' Unicode
+// clipboard text) as UTF-8; unpaired surrogates and an odd last byte become U+FFFD.
+std::string utf16le_to_utf8(std::string_view bytes);
 // Number of code points (invalid bytes count one each).
 std::size_t char_count(std::string_view utf8);
 

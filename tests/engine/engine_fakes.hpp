@@ -6,7 +6,6 @@
 #include "core/logging.hpp"
 #include "engine/dictation_engine.hpp"
 #include "platform/backend_module.hpp"
-#include "platform/clipboard_text.hpp"
 #include "support/wait.hpp"
 #include "util/text.hpp"
 
@@ -132,7 +131,10 @@ public:
         auto it = saved.find("UTF8_STRING");
         if (it != saved.end()) s_->content = std::get<std::string>(it->second);
         it = saved.find("13");
-        if (it != saved.end()) s_->content = platform::utf16le_text(std::get<platform::ClipboardBytes>(it->second));
+        if (it != saved.end()) {
+            const auto& bytes = std::get<platform::ClipboardBytes>(it->second);
+            s_->content = util::utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
     }
     static platform::ClipboardBytes utf16le(const std::string& text) {
         platform::ClipboardBytes out;

@@ -3,7 +3,6 @@
 
 #include "core/logging.hpp"
 #include "platform/clipboard_manager.hpp"
-#include "platform/clipboard_text.hpp"
 #include "platform/factory.hpp"
 #include "platform/function_trigger_handle.hpp"
 #include "platform/null_backend.hpp"
@@ -81,25 +80,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 }  // namespace
-
-TEST(ClipboardText, WindowsUnicodeTextBecomesUtf8) {
-    struct Case {
-        ClipboardBytes bytes;
-        std::string text;
-    };
-    const Case cases[] = {
-        {{'h', 0, 'i', 0, 0, 0}, "hi"},
-        {{'h', 0, 'i', 0}, "hi"},                                      // no closing NUL
-        {{'a', 0, 0, 0, 'b', 0}, "a"},                                 // the text ends at the NUL
-        {{0xE9, 0x00, 0xAC, 0x20, 0, 0}, "\xC3\xA9\xE2\x82\xAC"},       // é €
-        {{0x3D, 0xD8, 0x00, 0xDE, 0, 0}, "\xF0\x9F\x98\x80"},           // a surrogate pair
-        {{0x3D, 0xD8, 'x', 0, 0, 0}, "\xEF\xBF\xBDx"},                  // an unpaired high surrogate
-        {{0x00, 0xDE, 0, 0}, "\xEF\xBF\xBD"},                          // a lone low surrogate
-        {{'a', 0, 'b'}, "a\xEF\xBF\xBD"},                               // an odd last byte
-        {{}, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf16le_text(c.bytes), c.text);
-}
 
 TEST(PasteCycle, EmptyTextTouchesNothing) {
     RecordingManager m({{"text/html", ClipboardBytes{'<', 'b', '>'}}});

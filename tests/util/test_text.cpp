@@ -22,6 +22,27 @@ TEST(Text, StripUsesUnicodeWhiteSpace) {
     EXPECT_FALSE(is_blank("."));
 }
 
+TEST(Text, Utf16LittleEndianToUtf8) {
+    // Windows' Unicode clipboard text.
+    struct Case {
+        std::vector<unsigned char> bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{'h', 0, 'i', 0, 0, 0}, "hi"},
+        {{'h', 0, 'i', 0}, "hi"},                                      // no closing NUL
+        {{'a', 0, 0, 0, 'b', 0}, "a"},                                 // the text ends at the NUL
+        {{0xE9, 0x00, 0xAC, 0x20, 0, 0}, "\xC3\xA9\xE2\x82\xAC"},       // é €
+        {{0x3D, 0xD8, 0x00, 0xDE, 0, 0}, "\xF0\x9F\x98\x80"},           // a surrogate pair
+        {{0x3D, 0xD8, 'x', 0, 0, 0}, "\xEF\xBF\xBDx"},                  // an unpaired high surrogate
+        {{0x00, 0xDE, 0, 0}, "\xEF\xBF\xBD"},                          // a lone low surrogate
+        {{'a', 0, 'b'}, "a\xEF\xBF\xBD"},                               // an odd last byte
+        {{}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf16le_to_utf8(std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size())), c.text);
+}
+
 TEST(Text, SplitWhitespace) {
     EXPECT_EQ(split_whitespace("  one\ttwo\xE2\x80\x83three  "), (std::vector<std::string>{"one", "two", "three"}));
     EXPECT_TRUE(split_whitespace(" \n ").empty());

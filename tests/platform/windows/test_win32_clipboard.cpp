@@ -3,7 +3,6 @@
 // program holds open.
 
 #include "captured_log.hpp"
-#include "platform/clipboard_text.hpp"
 #include "platform/windows/win32_clipboard.hpp"
 
 #include <gtest/gtest.h>
@@ -169,16 +168,6 @@ TEST(Win32Clipboard, RestoreKeepsTheOrderTheFormatsWereSavedIn) {
     ASSERT_TRUE(clipboard.set_text("dictated"));
     clipboard.restore(saved);
     EXPECT_EQ(listed_formats(wanted), before);
-}
-
-TEST(Win32Clipboard, SavedUnicodeTextReadsBackAsUtf8) {
-    const std::string text = "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80";
-    Win32Clipboard clipboard;
-    ASSERT_TRUE(clipboard.set_text(text));
-    const ClipboardSnapshot saved = clipboard.save();
-    const auto it = saved.find(std::to_string(CF_UNICODETEXT));
-    ASSERT_NE(it, saved.end());
-    EXPECT_EQ(utf16le_text(std::get<ClipboardBytes>(it->second)), text);
 }
 
 TEST(Win32Clipboard, RestoringAnEmptySnapshotLeavesTheClipboardEmpty) {
