@@ -12,34 +12,6 @@ namespace {
 
 core::Logger mac_log() { return core::get_logger("parlino.platform.macos"); }
 
-// A snapshot is a map, but the pasteboard's types carry an order (the richest
-// first, which is what a reader picks). The order travels in the snapshot
-// under a key no type identifier can have; the snapshot stays opaque to
-// callers, who only hand it back to restore.
-const std::string TYPE_ORDER_KEY;
-
-std::vector<std::string> restore_order(const ClipboardSnapshot& saved) {
-    std::vector<std::string> order;
-    if (auto it = saved.find(TYPE_ORDER_KEY); it != saved.end()) {
-        if (const auto* listed = std::get_if<std::string>(&it->second)) {
-            std::size_t start = 0;
-            while (start < listed->size()) {
-                const auto end = listed->find('\n', start);
-                std::string type = listed->substr(start, end == std::string::npos ? std::string::npos : end - start);
-                if (saved.count(type) != 0 && std::find(order.begin(), order.end(), type) == order.end()) {
-                    order.push_back(std::move(type));
-                }
-                if (end == std::string::npos) break;
-                start = end + 1;
-            }
-        }
-    }
-    for (const auto& [type, value] : saved) {
-        if (type != TYPE_ORDER_KEY && std::find(order.begin(), order.end(), type) == order.end()) order.push_back(type);
-    }
-    return order;
-}
-
 }  // namespace
 
 PasteboardManager::PasteboardManager(MacBridgePtr bridge, double restore_delay_ms, double read_timeout_ms)
@@ -59,7 +31,7 @@ ClipboardSnapshot PasteboardManager::save() {
         return snapshot;
     }
     if (items.empty()) return snapshot;
-    std::string order;
+    std::vector<std::string> order;
     try {
         for (const auto& type : items.front()) {
             if (type.empty() || snapshot.count(type) != 0) continue;
@@ -75,18 +47,17 @@ ClipboardSnapshot PasteboardManager::save() {
             // writing such a type back would corrupt it, so it is left out.
             if (!data) continue;
             snapshot.emplace(type, ClipboardBytes(data->begin(), data->end()));
-            if (!order.empty()) order += '\n';
-            order += type;
+            order.push_back(type);
         }
     } catch (...) {
         mac_log().exception("NSPasteboard snapshot error:");
     }
-    if (!snapshot.empty()) snapshot.emplace(TYPE_ORDER_KEY, order);
+    record_snapshot_order(snapshot, order);
     return snapshot;
 }
 
 void PasteboardManager::restore(const ClipboardSnapshot& saved) {
-    const std::vector<std::string> types = restore_order(saved);
+    const std::vector<std::string> types = snapshot_keys_in_order(saved);
     if (types.empty()) return;
     std::lock_guard lock(mutex_);
     try {

@@ -42,29 +42,6 @@ bool always_skipped(unsigned format) {
     }
 }
 
-// Programs take the first format they understand in the order the
-// clipboard lists them (rich text before plain text), so a restore writes
-// the formats in the order they were saved: the snapshot's ORDER_KEY entry.
-std::vector<std::string> restore_order(const ClipboardSnapshot& snapshot) {
-    std::vector<std::string> keys;
-    const auto add = [&](const std::string& key) {
-        if (key != Win32Clipboard::ORDER_KEY && snapshot.count(key) && std::find(keys.begin(), keys.end(), key) == keys.end())
-            keys.push_back(key);
-    };
-    if (const auto it = snapshot.find(Win32Clipboard::ORDER_KEY); it != snapshot.end()) {
-        if (const auto* listed = std::get_if<ClipboardBytes>(&it->second)) {
-            std::string key;
-            for (const std::uint8_t c : *listed) {
-                if (c == ',') add(std::exchange(key, {}));
-                else key.push_back(static_cast<char>(c));
-            }
-            add(key);
-        }
-    }
-    for (const auto& [key, value] : snapshot) add(key);  // entries the order does not list
-    return keys;
-}
-
 ClipboardBytes utf16_bytes(const std::string& utf8) {
     const std::wstring wide = to_wide(utf8);
     ClipboardBytes bytes((wide.size() + 1) * sizeof(wchar_t), 0);
@@ -195,19 +172,19 @@ ClipboardSnapshot Win32Clipboard::save() {
     for (UINT format = ::EnumClipboardFormats(0); format != 0; format = ::EnumClipboardFormats(format))
         formats.push_back(format);
     const bool unicode_present = std::find(formats.begin(), formats.end(), UINT(CF_UNICODETEXT)) != formats.end();
-    std::string order;
+    std::vector<std::string> order;
     for (const UINT format : formats) {
         if (!keeps_format(format, unicode_present)) continue;
         try {
             auto bytes = read_block(::GetClipboardData(format));
             if (!bytes) continue;  // not a memory block, or nothing in it
             snapshot.emplace(std::to_string(format), std::move(*bytes));
-            order += (order.empty() ? "" : ",") + std::to_string(format);
+            order.push_back(std::to_string(format));
         } catch (...) {
             // One unreadable format never costs the others.
         }
     }
-    if (!snapshot.empty()) snapshot.emplace(ORDER_KEY, ClipboardBytes(order.begin(), order.end()));
+    record_snapshot_order(snapshot, order);
     return snapshot;
 }
 
@@ -225,7 +202,7 @@ void Win32Clipboard::restore(const ClipboardSnapshot& snapshot) {
     OpenClipboardScope open(owner_->hwnd());
     if (!open) return;
     ::EmptyClipboard();
-    for (const std::string& key : restore_order(snapshot)) {
+    for (const std::string& key : snapshot_keys_in_order(snapshot)) {
         const ClipboardValue& value = snapshot.at(key);
         try {
             if (const auto* text = std::get_if<std::string>(&value)) {

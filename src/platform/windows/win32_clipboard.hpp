@@ -24,11 +24,10 @@ public:
     Win32Clipboard(const Win32Clipboard&) = delete;
     Win32Clipboard& operator=(const Win32Clipboard&) = delete;
 
-    // Format id (decimal text) -> the whole global-memory block, plus
-    // ORDER_KEY -> the saved ids in the clipboard's own order, comma-separated;
+    // Format id (decimal text) -> the whole global-memory block, with the
+    // clipboard's own order of the ids recorded (record_snapshot_order);
     // empty when the clipboard cannot be opened.
     ClipboardSnapshot save();
-    static constexpr const char* ORDER_KEY = "order";
     // False when the clipboard could not be opened or the text not stored.
     bool set_text(const std::string& text);
     // Empties the clipboard, then writes every entry back in the saved order
