@@ -1,5 +1,5 @@
-// make-test-model: writes a CTranslate2-format Whisper model folder with
-// seeded random weights and the real vocabulary, for tests and benchmarks.
+// make-test-model: writes a Whisper model folder (CTranslate2 or Transformers
+// layout) with seeded random weights and the real vocabulary, for tests and benchmarks.
 
 #include "test_model.hpp"
 
@@ -12,13 +12,17 @@ namespace {
 
 const char* const kUsage =
     "usage: make-test-model --out DIR [--size micro|tiny|base|small] [--english-only]\n"
-    "                       [--storage float32|float16|int8|int8_float16] [--seed N]\n"
+    "                       [--storage float32|float16|bfloat16|int8|int8_float16] [--seed N]\n"
+    "                       [--layout ctranslate2|transformers] [--shards N]\n"
     "                       [--eot-bias X] [--mels N] [--vocabulary-txt] [--no-preprocessor-config]\n"
     "                       [--data-dir DIR]\n"
     "  --eot-bias X   raise the end-of-text logit by X typical logit spreads, so that\n"
     "                 random decodes end sooner (without it a window decodes some 20 to\n"
     "                 100 tokens; 2 shortens that a little, 3 to a few tokens, 4 to none)\n"
-    "  --data-dir DIR folder with multilingual.tiktoken and gpt2.tiktoken\n";
+    "  --data-dir DIR folder with multilingual.tiktoken and gpt2.tiktoken\n"
+    "  --layout L     ctranslate2 (model.bin, the default) or transformers (the original\n"
+    "                 checkpoints' safetensors layout; same weights for the same seed)\n"
+    "  --shards N     transformers layout: spread the weights over N files and an index\n";
 
 }  // namespace
 
@@ -36,6 +40,8 @@ int main(int argc, char** argv) {
             else if (arg == "--size") o.size = value();
             else if (arg == "--english-only") o.english_only = true;
             else if (arg == "--storage") o.storage = value();
+            else if (arg == "--layout") o.layout = value();
+            else if (arg == "--shards") o.shards = std::stoi(value());
             else if (arg == "--seed") o.seed = std::stoull(value());
             else if (arg == "--eot-bias") o.eot_bias = std::stod(value());
             else if (arg == "--mels") o.n_mels = std::stoi(value());

@@ -273,6 +273,177 @@ void write_text(const fs::path& path, const std::string& text) {
     if (!err.empty()) throw Error(path.string() + ": cannot write: " + err);
 }
 
+std::string safetensors_dtype(DType dtype) {
+    switch (dtype) {
+        case DType::float16:
+            return "F16";
+        case DType::bfloat16:
+            return "BF16";
+        default:
+            return "F32";
+    }
+}
+
+// Rows [row0, row0 + rows) of a stored variable as a safetensors entry.
+SafetensorsEntry rows_of(const std::string& name, const StorageView& v, std::int64_t row0, std::int64_t rows) {
+    const std::size_t row_bytes = v.byte_size() / static_cast<std::size_t>(v.dim(0));
+    Shape shape = v.shape();
+    shape[0] = rows;
+    const auto* base = static_cast<const char*>(v.raw()) + static_cast<std::size_t>(row0) * row_bytes;
+    return {name, safetensors_dtype(v.dtype()), shape, std::string(base, static_cast<std::size_t>(rows) * row_bytes)};
+}
+
+SafetensorsEntry whole(const std::string& name, const StorageView& v) { return rows_of(name, v, 0, v.dim(0)); }
+
+// The conversion's variables under the original checkpoint's names: fused
+// projections split again, the key projections without their (zero) bias.
+std::vector<SafetensorsEntry> transformers_tensors(const ModelFile& model, const WhisperDims& dims) {
+    const std::int64_t d = dims.d_model;
+    std::vector<SafetensorsEntry> out;
+    auto get = [&](const std::string& name) -> const StorageView& { return model.get(name); };
+    auto norm = [&](const std::string& to, const std::string& from) {
+        out.push_back(whole(to + ".weight", get(from + "/gamma")));
+        out.push_back(whole(to + ".bias", get(from + "/beta")));
+    };
+    auto linear = [&](const std::string& to, const std::string& from) {
+        out.push_back(whole(to + ".weight", get(from + "/weight")));
+        out.push_back(whole(to + ".bias", get(from + "/bias")));
+    };
+    // Parts of a fused projection, in order; an empty name skips a part's bias.
+    auto split = [&](const std::string& from, const std::vector<std::string>& to, const std::vector<bool>& bias) {
+        for (std::size_t i = 0; i < to.size(); ++i) {
+            const auto row0 = static_cast<std::int64_t>(i) * d;
+            out.push_back(rows_of(to[i] + ".weight", get(from + "/weight"), row0, d));
+            if (bias[i]) out.push_back(rows_of(to[i] + ".bias", get(from + "/bias"), row0, d));
+        }
+    };
+    auto layer = [&](const std::string& to, const std::string& from) {
+        norm(to + ".self_attn_layer_norm", from + "/self_attention/layer_norm");
+        split(from + "/self_attention/linear_0",
+              {to + ".self_attn.q_proj", to + ".self_attn.k_proj", to + ".self_attn.v_proj"}, {true, false, true});
+        linear(to + ".self_attn.out_proj", from + "/self_attention/linear_1");
+        norm(to + ".final_layer_norm", from + "/ffn/layer_norm");
+        linear(to + ".fc1", from + "/ffn/linear_0");
+        linear(to + ".fc2", from + "/ffn/linear_1");
+    };
+    linear("model.encoder.conv1", "encoder/conv1");
+    linear("model.encoder.conv2", "encoder/conv2");
+    out.push_back(whole("model.encoder.embed_positions.weight", get("encoder/position_encodings/encodings")));
+    for (std::int64_t i = 0; i < dims.encoder_layers; ++i)
+        layer("model.encoder.layers." + std::to_string(i), "encoder/layer_" + std::to_string(i));
+    norm("model.encoder.layer_norm", "encoder/layer_norm");
+    out.push_back(whole("model.decoder.embed_tokens.weight", get("decoder/embeddings/weight")));
+    out.push_back(whole("model.decoder.embed_positions.weight", get("decoder/position_encodings/encodings")));
+    for (std::int64_t i = 0; i < dims.decoder_layers; ++i) {
+        const std::string to = "model.decoder.layers." + std::to_string(i);
+        const std::string from = "decoder/layer_" + std::to_string(i);
+        layer(to, from);
+        norm(to + ".encoder_attn_layer_norm", from + "/attention/layer_norm");
+        linear(to + ".encoder_attn.q_proj", from + "/attention/linear_0");
+        split(from + "/attention/linear_1", {to + ".encoder_attn.k_proj", to + ".encoder_attn.v_proj"}, {false, true});
+        linear(to + ".encoder_attn.out_proj", from + "/attention/linear_2");
+    }
+    norm("model.decoder.layer_norm", "decoder/layer_norm");
+    return out;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    const std::string err = util::write_file_atomic(path, bytes);
+    if (!err.empty()) throw Error(path.string() + ": cannot write: " + err);
+}
+
+void write_transformers_folder(const Options& o, const ModelFile& model, const WhisperDims& dims,
+                               const Tokenizer& tokenizer, const SpecialTokens& special) {
+    std::vector<SafetensorsEntry> tensors = transformers_tensors(model, dims);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(o.out, ec))
+        if (entry.path().extension() == ".safetensors" || entry.path().filename() == "model.safetensors.index.json")
+            fs::remove(entry.path(), ec);
+    if (o.shards <= 1) {
+        write_bytes(o.out / "model.safetensors", safetensors_image(tensors));
+    } else {
+        util::Json map = util::Json::object();
+        const std::size_t per = (tensors.size() + static_cast<std::size_t>(o.shards) - 1) / static_cast<std::size_t>(o.shards);
+        for (int s = 0; s < o.shards; ++s) {
+            char name[64];
+            std::snprintf(name, sizeof name, "model-%05d-of-%05d.safetensors", s + 1, o.shards);
+            const std::size_t from = std::min(tensors.size(), static_cast<std::size_t>(s) * per);
+            const std::size_t to = std::min(tensors.size(), from + per);
+            std::vector<SafetensorsEntry> part(tensors.begin() + static_cast<std::ptrdiff_t>(from),
+                                               tensors.begin() + static_cast<std::ptrdiff_t>(to));
+            for (const SafetensorsEntry& e : part) map[e.name] = name;
+            write_bytes(o.out / name, safetensors_image(part));
+        }
+        util::Json index = {{"metadata", {{"total_size", 0}}}, {"weight_map", std::move(map)}};
+        write_text(o.out / "model.safetensors.index.json", util::dump_json(index) + "\n");
+    }
+
+    util::DumpOptions pretty;
+    pretty.indent = 2;
+    const std::vector<std::int32_t> begin_suppress{tokenizer.encode(" ", false).at(0), special.eot};
+    // What the conversion's "-1" stands for, plus the tokens never produced, as checkpoints list it.
+    std::vector<std::int32_t> suppress = non_speech_tokens(tokenizer);
+    for (std::int32_t id : {special.transcribe, special.translate, special.sot, special.sot_prev, special.sot_lm,
+                            special.no_speech})
+        if (id >= 0) suppress.push_back(id);
+    std::sort(suppress.begin(), suppress.end());
+    suppress.erase(std::unique(suppress.begin(), suppress.end()), suppress.end());
+
+    util::Json config = util::Json::object();
+    config["activation_function"] = "gelu";
+    config["architectures"] = util::Json::array({"WhisperForConditionalGeneration"});
+    config["begin_suppress_tokens"] = begin_suppress;
+    config["bos_token_id"] = special.eot;
+    config["d_model"] = dims.d_model;
+    config["decoder_attention_heads"] = dims.decoder_heads;
+    config["decoder_ffn_dim"] = dims.ffn_dim;
+    config["decoder_layers"] = dims.decoder_layers;
+    config["decoder_start_token_id"] = special.sot;
+    config["encoder_attention_heads"] = dims.encoder_heads;
+    config["encoder_ffn_dim"] = dims.ffn_dim;
+    config["encoder_layers"] = dims.encoder_layers;
+    config["eos_token_id"] = special.eot;
+    config["max_source_positions"] = dims.max_source_positions;
+    config["max_target_positions"] = dims.max_target_positions;
+    config["model_type"] = "whisper";
+    config["num_hidden_layers"] = dims.encoder_layers;
+    config["num_mel_bins"] = dims.n_mels;
+    config["pad_token_id"] = special.eot;
+    config["scale_embedding"] = false;
+    config["suppress_tokens"] = suppress;
+    config["torch_dtype"] = o.storage == "float16" ? "float16" : o.storage == "bfloat16" ? "bfloat16" : "float32";
+    config["vocab_size"] = dims.vocab_size;
+    write_text(o.out / "config.json", util::dump_json(config, pretty) + "\n");
+
+    util::Json generation = util::Json::object();
+    util::Json heads = util::Json::array();
+    for (std::int64_t layer = dims.decoder_layers / 2; layer < dims.decoder_layers; ++layer)
+        for (std::int64_t h = 0; h < dims.decoder_heads; ++h) heads.push_back({layer, h});
+    generation["alignment_heads"] = std::move(heads);
+    generation["begin_suppress_tokens"] = begin_suppress;
+    generation["bos_token_id"] = special.eot;
+    generation["decoder_start_token_id"] = special.sot;
+    generation["eos_token_id"] = special.eot;
+    generation["is_multilingual"] = special.multilingual;
+    if (special.multilingual) {
+        util::Json langs = util::Json::object();
+        for (std::size_t i = 0; i < special.language_codes.size(); ++i)
+            langs["<|" + special.language_codes[i] + "|>"] = special.language_ids[i];
+        generation["lang_to_id"] = std::move(langs);
+        generation["task_to_id"] = {{"transcribe", special.transcribe}, {"translate", special.translate}};
+    }
+    generation["max_initial_timestamp_index"] = 50;
+    generation["max_length"] = dims.max_target_positions;
+    generation["no_timestamps_token_id"] = special.no_timestamps;
+    generation["pad_token_id"] = special.eot;
+    generation["suppress_tokens"] = suppress;
+    write_text(o.out / "generation_config.json", util::dump_json(generation, pretty) + "\n");
+}
+
+void write_ctranslate2_files(const Options& o, const WhisperDims& dims, const TokenSet& tokens,
+                             const Tokenizer& tokenizer, const SpecialTokens& special);
+void write_preprocessor_config(const Options& o);
+
 }  // namespace
 
 const std::vector<SizeSpec>& sizes() {
@@ -294,13 +465,37 @@ const std::vector<std::string>& language_codes() {
 
 fs::path default_data_dir() { return fs::path(LOQUANTA_TEST_DATA_DIR); }
 
+std::string safetensors_image(const std::vector<SafetensorsEntry>& entries) {
+    util::Json header = util::Json::object();
+    header["__metadata__"] = {{"format", "pt"}};
+    std::uint64_t offset = 0;
+    for (const SafetensorsEntry& e : entries) {
+        header[e.name] = {{"dtype", e.dtype}, {"shape", e.shape}, {"data_offsets", {offset, offset + e.bytes.size()}}};
+        offset += e.bytes.size();
+    }
+    std::string text = util::dump_json(header);
+    text.append((8 - text.size() % 8) % 8, ' ');
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
+    out += text;
+    for (const SafetensorsEntry& e : entries) out += e.bytes;
+    return out;
+}
+
 void write_test_model(const Options& o) {
     const auto size_it = std::find_if(sizes().begin(), sizes().end(), [&](const SizeSpec& s) { return s.name == o.size; });
     if (size_it == sizes().end()) throw Error("unknown size \"" + o.size + "\" (micro, tiny, base or small)");
     const bool int8 = o.storage == "int8" || o.storage == "int8_float16";
     const bool half = o.storage == "float16" || o.storage == "int8_float16";
-    if (!int8 && !half && o.storage != "float32")
-        throw Error("unknown storage \"" + o.storage + "\" (float32, float16, int8 or int8_float16)");
+    const bool bfloat = o.storage == "bfloat16";
+    if (!int8 && !half && !bfloat && o.storage != "float32")
+        throw Error("unknown storage \"" + o.storage + "\" (float32, float16, bfloat16, int8 or int8_float16)");
+    const bool transformers = o.layout == "transformers";
+    if (!transformers && o.layout != "ctranslate2")
+        throw Error("unknown layout \"" + o.layout + "\" (ctranslate2 or transformers)");
+    if (transformers && int8) throw Error("int8 storage exists only in the ctranslate2 layout");
+    if (o.shards < 1 || o.shards > 64 || (o.shards > 1 && !transformers))
+        throw Error("--shards must be 1 to 64, and more than 1 only in the transformers layout");
     if (o.n_mels < 1 || o.n_mels > 512) throw Error("--mels must be between 1 and 512");
     if (!std::isfinite(o.eot_bias)) throw Error("--eot-bias must be a number");
     const fs::path data_dir = o.data_dir.empty() ? default_data_dir() : o.data_dir;
@@ -390,6 +585,8 @@ void write_test_model(const Options& o) {
             model.add(name + "_scale", std::move(q.scale));
         } else if (half) {
             model.add(name, v.to(DType::float16));
+        } else if (bfloat) {
+            model.add(name, v.to(DType::bfloat16));
         } else {
             model.add(name, std::move(v));
         }
@@ -406,8 +603,24 @@ void write_test_model(const Options& o) {
     model.add("decoder/scale_alibi", scalar_of(DType::int8, 0));
     model.add("decoder/start_from_zero_embedding", scalar_of(DType::int8, 0));
     model.add_alias("decoder/projection/weight", "decoder/embeddings/weight");
-    model.write(o.out / "model.bin");
+    std::error_code ec;
+    for (const char* stale : {"model.bin", "vocabulary.json", "vocabulary.txt", "generation_config.json",
+                              "model.safetensors", "model.safetensors.index.json"})
+        fs::remove(o.out / stale, ec);
+    if (transformers) {
+        write_transformers_folder(o, model, dims, tokenizer, special);
+    } else {
+        model.write(o.out / "model.bin");
+        write_ctranslate2_files(o, dims, tokens, tokenizer, special);
+    }
+    write_text(o.out / "tokenizer.json", tokens.tokenizer_json);
+    write_preprocessor_config(o);
+}
 
+namespace {
+
+void write_ctranslate2_files(const Options& o, const WhisperDims& dims, const TokenSet& tokens,
+                             const Tokenizer& tokenizer, const SpecialTokens& special) {
     // config.json, in the converter's key order.
     util::Json config = util::Json::object();
     std::vector<std::int32_t> suppress = non_speech_tokens(tokenizer);
@@ -422,10 +635,6 @@ void write_test_model(const Options& o) {
     pretty.indent = 2;
     write_text(o.out / "config.json", util::dump_json(config, pretty) + "\n");
 
-    write_text(o.out / "tokenizer.json", tokens.tokenizer_json);
-    std::error_code ec;
-    fs::remove(o.out / "vocabulary.json", ec);
-    fs::remove(o.out / "vocabulary.txt", ec);
     if (o.vocabulary_txt) {
         std::string text;
         for (const auto& t : tokens.vocabulary) text += t + "\n";
@@ -433,6 +642,12 @@ void write_test_model(const Options& o) {
     } else {
         write_text(o.out / "vocabulary.json", Vocabulary(tokens.vocabulary).to_json());
     }
+}
+
+void write_preprocessor_config(const Options& o) {
+    util::DumpOptions pretty;
+    pretty.indent = 2;
+    std::error_code ec;
     fs::remove(o.out / "preprocessor_config.json", ec);
     if (o.preprocessor_config) {
         util::Json pre = util::Json::object();
@@ -451,5 +666,7 @@ void write_test_model(const Options& o) {
         write_text(o.out / "preprocessor_config.json", util::dump_json(pre, pretty) + "\n");
     }
 }
+
+}  // namespace
 
 }  // namespace loquanta::asr::testmodel

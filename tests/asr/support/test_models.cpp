@@ -45,6 +45,7 @@ const fs::path& test_model(const TestModelSpec& spec) {
     std::ostringstream key;
     key << spec.size << "-" << spec.storage << (spec.english_only ? "-en" : "") << "-s" << spec.seed << "-eot"
         << spec.eot_bias << (spec.vocabulary_txt ? "-txt" : "");
+    if (spec.layout != "ctranslate2") key << "-" << spec.layout << spec.shards;
     auto it = c.folders.find(key.str());
     if (it != c.folders.end()) return it->second;
     if (c.root.empty()) {
@@ -56,6 +57,8 @@ const fs::path& test_model(const TestModelSpec& spec) {
     o.out = c.root / key.str();
     o.size = spec.size;
     o.storage = spec.storage;
+    o.layout = spec.layout;
+    o.shards = spec.shards;
     o.english_only = spec.english_only;
     o.seed = spec.seed;
     o.eot_bias = spec.eot_bias;

@@ -10,7 +10,9 @@ namespace loquanta::test {
 
 struct TestModelSpec {
     std::string size = "micro";
-    std::string storage = "float32";  // float32 | float16 | int8 | int8_float16
+    std::string storage = "float32";  // float32 | float16 | bfloat16 | int8 | int8_float16
+    std::string layout = "ctranslate2";  // ctranslate2 | transformers
+    int shards = 1;                      // transformers: weights spread over this many files
     bool english_only = false;
     std::uint64_t seed = 1;
     double eot_bias = 0.0;
