@@ -40,6 +40,8 @@ public:
     const std::string& spec_name() const { return spec_name_; }  // "WhisperSpec"; empty before version 2
     std::uint32_t spec_revision() const { return spec_revision_; }
     const std::string& source() const { return source_; }
+    // Names the file the variables came from, in error messages (built models).
+    void set_source(std::string source) { source_ = std::move(source); }
 
     // Lookups resolve aliases. `get` throws Error("variable 'x' not found in <file>").
     bool has(std::string_view name) const;

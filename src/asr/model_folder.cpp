@@ -1,6 +1,7 @@
 #include "asr/model_folder.hpp"
 
 #include "asr/error.hpp"
+#include "asr/transformers_folder.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -245,40 +246,57 @@ WhisperDims derive_whisper_dims(const ModelFile& model) {
     return d;
 }
 
+void check_whisper_folder(const WhisperModelFolder& f, const std::string& config_source) {
+    const WhisperDims& dims = f.dims;
+    if (f.preprocessor.feature_size != dims.n_mels)
+        throw Error((f.path / "preprocessor_config.json").string() + ": feature_size " +
+                    std::to_string(f.preprocessor.feature_size) + " differs from the model's " +
+                    std::to_string(dims.n_mels) + " mel bands (encoder/conv1/weight)");
+    if (static_cast<std::int64_t>(f.vocabulary.size()) != dims.vocab_size)
+        throw Error(f.path.string() + ": the vocabulary has " + std::to_string(f.vocabulary.size()) +
+                    " tokens but decoder/embeddings/weight has " + std::to_string(dims.vocab_size) + " rows");
+    const SpecialTokens& special = f.special;
+    for (const std::int32_t id : {special.eot, special.sot, special.translate, special.transcribe, special.sot_prev,
+                                  special.no_timestamps, special.timestamp_begin}) {
+        if (id < 0 || id >= dims.vocab_size)
+            throw Error((f.path / "tokenizer.json").string() + ": special token id " + std::to_string(id) +
+                        " is outside the model's " + std::to_string(dims.vocab_size) + " tokens");
+    }
+    const WhisperConfig& config = f.config;
+    for (const auto* list : {&config.suppress_ids, &config.suppress_ids_begin, &config.lang_ids})
+        for (const std::int32_t id : *list)
+            if (id >= dims.vocab_size)
+                throw Error(config_source + ": token id " + std::to_string(id) + " is outside the model's " +
+                            std::to_string(dims.vocab_size) + " tokens");
+}
+
 WhisperModelFolder read_whisper_folder(const fs::path& folder, const ModelFile::VariableHook& hook) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw Error(folder.string() + ": not a model folder");
+    if (is_transformers_folder(folder)) return read_transformers_folder(folder, hook);
     ModelFile model = ModelFile::read(folder / "model.bin", hook);
     if (!model.spec_name().empty() && model.spec_name() != "WhisperSpec")
         throw Error((folder / "model.bin").string() + ": holds a " + model.spec_name() + ", not a Whisper model");
     WhisperDims dims = derive_whisper_dims(model);
     WhisperConfig config = read_whisper_config(folder / "config.json");
     PreprocessorConfig pre = read_preprocessor_config(folder / "preprocessor_config.json");
-    if (pre.feature_size != dims.n_mels)
-        throw Error((folder / "preprocessor_config.json").string() + ": feature_size " +
-                    std::to_string(pre.feature_size) + " differs from the model's " + std::to_string(dims.n_mels) +
-                    " mel bands (encoder/conv1/weight)");
     Vocabulary vocabulary = Vocabulary::read_folder(folder);
-    if (static_cast<std::int64_t>(vocabulary.size()) != dims.vocab_size)
-        throw Error(folder.string() + ": the vocabulary has " + std::to_string(vocabulary.size()) +
-                    " tokens but decoder/embeddings/weight has " + std::to_string(dims.vocab_size) + " rows");
     const fs::path tok_path = folder / "tokenizer.json";
     if (!fs::exists(tok_path, ec)) throw Error(tok_path.string() + ": missing (the model folder is incomplete)");
     Tokenizer tokenizer = Tokenizer::read_file(tok_path);
     SpecialTokens special = find_special_tokens(tokenizer);
-    for (const std::int32_t id : {special.eot, special.sot, special.translate, special.transcribe, special.sot_prev,
-                                  special.no_timestamps, special.timestamp_begin}) {
-        if (id < 0 || id >= dims.vocab_size)
-            throw Error(tok_path.string() + ": special token id " + std::to_string(id) + " is outside the model's " +
-                        std::to_string(dims.vocab_size) + " tokens");
-    }
-    for (const auto* list : {&config.suppress_ids, &config.suppress_ids_begin, &config.lang_ids})
-        for (const std::int32_t id : *list)
-            if (id >= dims.vocab_size)
-                throw Error((folder / "config.json").string() + ": token id " + std::to_string(id) +
-                            " is outside the model's " + std::to_string(dims.vocab_size) + " tokens");
-    return WhisperModelFolder{folder,  std::move(model),      dims,   std::move(config), pre,
-                              std::move(vocabulary), std::move(tokenizer), std::move(special)};
+    WhisperModelFolder f{folder,
+                         FolderLayout::ctranslate2,
+                         std::move(model),
+                         dims,
+                         std::move(config),
+                         pre,
+                         std::move(vocabulary),
+                         std::move(tokenizer),
+                         std::move(special),
+                         std::nullopt};
+    check_whisper_folder(f, (folder / "config.json").string());
+    return f;
 }
 
 }  // namespace loquanta::asr

@@ -70,8 +70,11 @@ WhisperDims derive_whisper_dims(const ModelFile& model);
 // alias), with their shapes, in sorted order. The generator writes exactly these.
 std::vector<std::pair<std::string, Shape>> whisper_variable_shapes(const WhisperDims& dims);
 
+enum class FolderLayout { ctranslate2, transformers };
+
 struct WhisperModelFolder {
     std::filesystem::path path;
+    FolderLayout layout = FolderLayout::ctranslate2;
     ModelFile model;
     WhisperDims dims;
     WhisperConfig config;
@@ -79,9 +82,18 @@ struct WhisperModelFolder {
     Vocabulary vocabulary;
     Tokenizer tokenizer;
     SpecialTokens special;
+    // What suppress_tokens -1 stands for when the checkpoint's own generation
+    // config lists it; none: the tokenizer's non-speech symbols.
+    std::optional<std::vector<std::int32_t>> non_speech;
 };
 
-// Reads and cross-checks a whole folder (vocabulary size against the
+// Cross-checks what both layouts share: mel bands against the preprocessor
+// config, special tokens and configured ids inside the vocabulary.
+// `config_source` names the file the configured ids came from.
+void check_whisper_folder(const WhisperModelFolder& folder, const std::string& config_source);
+
+// Reads and cross-checks a whole folder of either layout (a Transformers
+// checkpoint when it has safetensors weights and no model.bin) (vocabulary size against the
 // embedding, mel bands against conv1, special tokens inside the vocabulary).
 // Throws Error naming the file and what is wrong.
 // `hook` sees every variable of model.bin as it is read (ModelFile::read).

@@ -93,7 +93,8 @@ std::vector<std::int32_t> expand_suppress_tokens(const TranscribeContext& contex
         }
     }
     if (non_speech) {
-        const std::vector<std::int32_t> symbols = non_speech_tokens(*context.tokenizer);
+        const std::vector<std::int32_t> symbols =
+            context.non_speech ? *context.non_speech : non_speech_tokens(*context.tokenizer);
         out.insert(out.end(), symbols.begin(), symbols.end());
     }
     const SpecialTokens& s = context.special;

@@ -38,6 +38,9 @@ struct TranscribeContext {
     SpecialTokens special;
     std::vector<std::int32_t> suppress_ids_begin;  // config.json
     std::vector<std::int32_t> lang_ids;            // config.json (else the tokenizer's language ids)
+    // What suppress_tokens -1 stands for: the checkpoint's own list where it
+    // has one, else (none) the tokenizer's non-speech symbols.
+    std::optional<std::vector<std::int32_t>> non_speech;
     int frames_per_window = 3000;
     int max_length = 448;
     double time_per_frame = 0.01;                  // seconds per feature frame

@@ -417,6 +417,7 @@ WhisperModel::WhisperModel(const std::filesystem::path& folder, const ModelOptio
     c.special = f.special;
     c.suppress_ids_begin = f.config.suppress_ids_begin;
     c.lang_ids = f.config.lang_ids.empty() ? f.special.language_ids : f.config.lang_ids;
+    c.non_speech = f.non_speech;
     c.frames_per_window = shared->mel->frames_per_window();
     c.max_length = std::min(448, shared->decoder->max_positions());
     c.time_per_frame = static_cast<double>(mel.hop_length) / mel.sampling_rate;
