@@ -16,7 +16,6 @@
 #include "util/json.hpp"
 
 #include <algorithm>
-#include <fnmatch.h>
 
 #include <atomic>
 #include <cstdlib>
