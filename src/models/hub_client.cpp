@@ -16,7 +16,6 @@
 #include "util/json.hpp"
 
 #include <algorithm>
-
 #include <atomic>
 #include <cstdlib>
 #include <deque>
