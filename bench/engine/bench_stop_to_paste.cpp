@@ -37,7 +37,7 @@
 #include "engine/wav_format.hpp"
 #include "bench_support.hpp"
 #include "machine_load.hpp"
-#include "engine_fakes.hpp"
+#include "timed_dictation.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <sched.h>
@@ -67,72 +67,6 @@ using bench::median;
 using bench::ms;
 
 namespace {
-
-struct Marks {
-    std::mutex mutex;
-    Clock::time_point recognise_begin, recognise_end, place, restored, transcript;
-    std::size_t chars = 0;
-    void set(Clock::time_point Marks::*field) {
-        std::lock_guard lock(mutex);
-        this->*field = Clock::now();
-    }
-};
-
-// Times the recogniser the engine would build for itself.
-class TimedRecogniser : public engine::Recogniser {
-public:
-    explicit TimedRecogniser(Marks& marks) : marks_(marks) {}
-    void attach(engine::DictationEngine& engine) { inner_ = engine::make_recogniser(engine); }
-    engine::ModelInfo load_model(const engine::ProgressSink& progress) override { return inner_->load_model(progress); }
-    engine::ModelInfo current_model_info() const override { return inner_->current_model_info(); }
-    bool is_loaded() const override { return inner_ && inner_->is_loaded(); }
-    std::string device() const override { return inner_ ? inner_->device() : ""; }
-    std::string transcribe(const engine::Audio& audio, const std::string& prompt) override {
-        marks_.set(&Marks::recognise_begin);
-        std::string text = inner_->transcribe(audio, prompt);
-        marks_.set(&Marks::recognise_end);
-        return text;
-    }
-    std::string stream_transcribe(const engine::Audio& audio) override { return inner_->stream_transcribe(audio); }
-
-private:
-    Marks& marks_;
-    std::unique_ptr<engine::Recogniser> inner_;
-};
-
-// An in-memory clipboard that marks the start and the end of the paste cycle.
-class TimedClipboard : public platform::ClipboardManager {
-public:
-    explicit TimedClipboard(Marks& marks) : ClipboardManager(0, 300), marks_(marks) {}
-    platform::ClipboardSnapshot save() override {
-        marks_.set(&Marks::place);
-        return {{"UTF8_STRING", held_}};
-    }
-    void restore(const platform::ClipboardSnapshot& saved) override {
-        held_ = std::get<std::string>(saved.at("UTF8_STRING"));
-        marks_.set(&Marks::restored);
-    }
-    void _set_text_immediate(const std::string& text) override { held_ = text; }
-    void _clear() override { held_.clear(); }
-
-protected:
-    void _send_paste() override {}
-
-private:
-    Marks& marks_;
-    std::string held_ = "what the user had copied";
-};
-
-class Backend : public test::FakeBackend {
-public:
-    explicit Backend(Marks& marks) : marks_(marks) {}
-    platform::ClipboardManagerPtr make_clipboard(double, double) override {
-        return std::make_unique<TimedClipboard>(marks_);
-    }
-
-private:
-    Marks& marks_;
-};
 
 // Lower bound of one window with about 20 tokens, int8, on two threads (the
 // runtime facts' physical limits of this machine): quiet at the best measured
@@ -209,58 +143,30 @@ int main(int argc, char** argv) {
             cfg->set("device", "cpu");
             cfg->set("cpu_compute_type", "int8");
             cfg->set("vad_filter", false);
-            Marks marks;
-            auto backend = std::make_shared<Backend>(marks);
-            auto audio_input = std::make_shared<test::FakeAudioInput>();
-            auto recogniser = std::make_unique<TimedRecogniser>(marks);
-            TimedRecogniser* timed = recogniser.get();
-            engine::EngineCallbacks callbacks;
-            callbacks.on_transcript = [&](const std::string& text) {
-                marks.set(&Marks::transcript);
-                std::lock_guard lock(marks.mutex);
-                marks.chars = text.size();
-            };
-            engine::EngineParts parts;
-            parts.platform = backend;
-            parts.audio_input = audio_input;
-            parts.recogniser = std::move(recogniser);
-            parts.beeper = std::make_shared<engine::SilentTones>();
-            engine::DictationEngine engine(cfg, callbacks, std::move(parts));
-            timed->attach(engine);
-            engine.load_model();
+            bench::TimedEngine engine(cfg);
             if (!engine.start()) {
                 std::cerr << "the engine did not start\n";
                 return 1;
             }
-            const std::string trigger = cfg->get_string("trigger");
             for (double seconds : lengths) {
                 const std::vector<float> audio = speech_of(speech, seconds);
                 std::vector<double> handoff, recognise, paste, own, total, to_paste;
                 std::size_t chars = 0;
                 for (int run = 0; run <= runs; ++run) {  // run 0 warms up
-                    marks.transcript = {};
-                    backend->fire(trigger);
-                    audio_input->feed(audio, 1024);
-                    const auto stop = Clock::now();
-                    backend->fire(trigger);
-                    if (!test::wait_until([&] { return engine.state() == core::IDLE; }, 600)) {
-                        std::cerr << "the dictation did not finish\n";
-                        return 1;
-                    }
-                    const auto idle = Clock::now();
-                    std::lock_guard lock(marks.mutex);
-                    if (marks.transcript == Clock::time_point{}) {
-                        std::cerr << "nothing was pasted (the random model produced no text)\n";
+                    const auto t = engine.dictate(audio);
+                    if (!t) {
+                        std::cerr << "the dictation did not finish or pasted nothing (the random model produced no "
+                                     "text)\n";
                         continue;
                     }
                     if (run == 0) continue;
-                    handoff.push_back(ms(marks.recognise_begin - stop));
-                    recognise.push_back(ms(marks.recognise_end - marks.recognise_begin));
-                    paste.push_back(ms(marks.restored - marks.place));
-                    total.push_back(ms(idle - stop));
-                    to_paste.push_back(ms(marks.place - stop));
-                    own.push_back(total.back() - recognise.back() - paste.back());
-                    chars = marks.chars;
+                    handoff.push_back(t->handoff);
+                    recognise.push_back(t->recognise);
+                    paste.push_back(t->paste);
+                    total.push_back(t->total);
+                    to_paste.push_back(t->to_paste);
+                    own.push_back(t->total - t->recognise - t->paste);
+                    chars = t->text.size();
                 }
                 std::printf("%-6s %5.1f | %9.1f %9.1f %9.1f %9.1f | %9.1f | %9.1f | %6zu | %5.1f\n", size.c_str(),
                             seconds, median(handoff), median(recognise), median(paste), median(own), median(total),
@@ -271,7 +177,6 @@ int main(int argc, char** argv) {
                                        {median(to_paste), bound * 1000, bench::load_average()}});
                 }
             }
-            engine.stop();
         }
     }
 

@@ -5,7 +5,10 @@
 #include "models/hub_cache.hpp"
 #include "util/pyformat.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -61,18 +64,61 @@ std::unique_ptr<ProgressBar> ProgressHook::make_bar(std::uint64_t total, std::st
     return std::make_unique<ProgressBar>(callback_, default_description_, total, std::move(description));
 }
 
-const std::vector<std::string>& MODEL_FILE_PATTERNS() {
-    static const std::vector<std::string> patterns = {
-        "*.bin", "*.json", "*.txt", "config.json", "tokenizer.json", "vocabulary.*", "preprocessor_config.json",
+std::vector<std::string> select_model_files(const std::vector<std::string>& names) {
+    const std::set<std::string> have(names.begin(), names.end());
+    auto has = [&](const std::string& name) { return have.count(name) != 0; };
+    std::vector<std::string> chosen;
+    auto take = [&](const std::string& name) {
+        if (has(name)) chosen.push_back(name);
     };
-    return patterns;
+
+    if (has("model.bin")) {
+        const bool tokenizer = has("tokenizer.json") || has("vocabulary.txt") || has("vocabulary.json");
+        if (!tokenizer) return {};
+        for (const char* name : {"model.bin", "config.json", "preprocessor_config.json", "tokenizer.json",
+                                 "vocabulary.txt", "vocabulary.json"})
+            take(name);
+        return chosen;
+    }
+
+    if (!has("config.json")) return {};
+    std::vector<std::string> weights;
+    if (has("model.safetensors")) {
+        weights = {"model.safetensors"};
+    } else if (has("model.safetensors.index.json")) {
+        weights = {"model.safetensors.index.json"};
+        // Shards follow the standard naming; the index says which are needed,
+        // and a snapshot missing one of them is not complete.
+        for (const auto& name : names)
+            if (::fnmatch("model-*-of-*.safetensors", name.c_str(), FNM_PATHNAME) == 0) weights.push_back(name);
+    } else {
+        return {};
+    }
+    std::vector<std::string> tokenizer;
+    if (has("tokenizer.json")) {
+        tokenizer = {"tokenizer.json"};
+    } else if (has("vocab.json") && has("merges.txt")) {
+        tokenizer = {"vocab.json", "merges.txt"};
+        if (has("added_tokens.json")) tokenizer.push_back("added_tokens.json");
+    } else {
+        return {};
+    }
+    for (const char* name : {"config.json", "generation_config.json", "preprocessor_config.json"}) take(name);
+    chosen.insert(chosen.end(), tokenizer.begin(), tokenizer.end());
+    chosen.insert(chosen.end(), weights.begin(), weights.end());
+    return chosen;
 }
 
 fs::path download_model(std::string_view model_id, DownloadOptions options) {
-    const auto repo = repo_for(model_id);
-    if (!repo || !is_safe_repo_id(*repo))
-        throw std::runtime_error(util::pyformat("Unknown model id: %r", std::string(model_id)));
     const std::string id(model_id);
+    if (is_model_folder_path(id)) {
+        if (!is_complete_snapshot(id))
+            throw std::runtime_error(util::pyformat("Model folder %r does not hold a complete model", id));
+        safe_call(options.progress, 1.0, 0, 0, "already downloaded");
+        return id;
+    }
+    const std::vector<std::string> sources = sources_for(id);
+    if (sources.empty()) throw std::runtime_error(util::pyformat("Unknown model id: %r", id));
 
     if (auto existing = local_model_path(id, options.download_root)) {
         safe_call(options.progress, 1.0, 0, 0, "already downloaded");
@@ -90,19 +136,37 @@ fs::path download_model(std::string_view model_id, DownloadOptions options) {
 
     const int attempts = std::max(1, options.max_retries);
     std::string last_error;
+    // A refusal is the hub's answer, not a passing fault: a refused source is
+    // not asked again, and when every source is refused there is nothing to retry.
+    std::set<std::string> refused;
+    std::string refusals;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (attempt > 1) safe_call(options.progress, 0.0, 0, 0, util::pyformat("retrying (%d/%d)", attempt, attempts));
         try {
-            const fs::path snapshot =
-                client->snapshot_download(*repo, root, MODEL_FILE_PATTERNS(), 4, hook ? &*hook : nullptr);
-            if (is_complete_snapshot(snapshot)) {
+            std::optional<fs::path> snapshot;
+            for (const auto& repo : sources) {
+                if (refused.count(repo) != 0) continue;
+                try {
+                    snapshot = client->snapshot_download(repo, root, select_model_files, 4, hook ? &*hook : nullptr);
+                    break;
+                } catch (const RepoUnavailable& e) {
+                    refused.insert(repo);
+                    refusals += (refusals.empty() ? "" : "; ") + std::string(e.what());
+                    log().info("Model '%s' is not available from %s (%s); trying its next source.", id, repo,
+                               std::string(e.what()));
+                }
+            }
+            if (!snapshot)
+                throw std::runtime_error(util::pyformat("Model '%s' is not available from the hub: %s", id, refusals));
+            if (is_complete_snapshot(*snapshot)) {
                 safe_call(options.progress, 1.0, 0, 0, "done");
-                log().info("Downloaded model '%s' -> %s", id, snapshot.string());
-                return snapshot;
+                log().info("Downloaded model '%s' -> %s", id, snapshot->string());
+                return *snapshot;
             }
             last_error = util::pyformat("snapshot for %s incomplete after download", id);
             log().warning("Model '%s' download attempt %d incomplete; retrying.", id, attempt);
         } catch (const std::exception& e) {
+            if (refused.size() == sources.size()) throw;
             last_error = e.what();
             log().warning("Model '%s' download attempt %d/%d failed: %s", id, attempt, attempts, last_error);
         }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +50,28 @@ private:
     std::string default_description_;
 };
 
+// Chooses the files to fetch from the names a repository lists; an empty
+// choice means the repository holds no model we can use.
+using FileSelection = std::function<std::vector<std::string>(const std::vector<std::string>& names)>;
+
+// The hub refuses the repository (HTTP 401, 403 or 404) or it holds no
+// usable model: a download moves on to the model's next source instead of
+// retrying. Time-outs and broken transfers are plain std::runtime_error.
+class RepoUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The download client: fetches a snapshot of a repository into a cache root.
 class SnapshotClient {
 public:
     virtual ~SnapshotClient() = default;
-    // Fetches the files of `repo` matching `patterns` into `root` with at most
-    // `max_workers` parallel transfers; returns the snapshot folder. Throws
-    // std::runtime_error on failure.
-    virtual fs::path snapshot_download(const std::string& repo, const fs::path& root,
-                                       const std::vector<std::string>& patterns, int max_workers,
-                                       const ProgressHook* progress) = 0;
+    // Fetches the files of `repo` that `select` picks into `root` with at most
+    // `max_workers` parallel transfers, each checked against the size and
+    // hash the hub publishes; returns the snapshot folder. Throws
+    // RepoUnavailable or std::runtime_error on failure.
+    virtual fs::path snapshot_download(const std::string& repo, const fs::path& root, const FileSelection& select,
+                                       int max_workers, const ProgressHook* progress) = 0;
 };
 
 // How long a file transfer of the hub client may go without progress.
@@ -81,12 +94,20 @@ struct DownloadOptions {
     std::function<void(std::chrono::duration<double>)> sleep;
 };
 
-// The files a model needs.
-const std::vector<std::string>& MODEL_FILE_PATTERNS();
+// The files the recogniser reads, out of a repository's top-level names: for
+// a CTranslate2 conversion model.bin, config.json, preprocessor_config.json
+// and its tokenizer or vocabulary; for an original checkpoint config.json,
+// generation_config.json, preprocessor_config.json, tokenizer.json (else
+// vocab.json, merges.txt and added_tokens.json) and model.safetensors (else
+// its index and shards). Weights in other formats are never chosen. Empty
+// when the names do not make a complete model of either layout.
+std::vector<std::string> select_model_files(const std::vector<std::string>& names);
 
 // Downloads the model (a complete local copy is returned at once without
-// contacting the hub); returns the snapshot folder. Throws std::runtime_error
-// after the last failed attempt.
+// contacting the hub); returns the snapshot folder. Each attempt tries the
+// model's sources in order and moves to the next one when the hub refuses or
+// lacks a source. Throws std::runtime_error after the last failed attempt,
+// or at once when every source is refused.
 fs::path download_model(std::string_view model_id, DownloadOptions options = {});
 
 }  // namespace loquanta::models

@@ -2,6 +2,8 @@
 
 #include "core/constants.hpp"
 #include "models/catalog.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -20,11 +22,60 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-// The repository of a model id, only when it is safe to use as a folder name.
-std::optional<std::string> safe_repo(std::string_view model_id) {
-    auto repo = repo_for(model_id);
-    if (!repo || !is_safe_repo_id(*repo)) return std::nullopt;
-    return repo;
+// One component of a folder: no separator, not "." or "..".
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool non_empty_file(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return false;
+    const auto size = fs::file_size(p, ec);
+    return !ec && size > 0;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool is_complete_conversion(const fs::path& snapshot) {
+    // A dangling or empty model.bin can never load, and a download would
+    // never repair it if we called it complete.
+    if (!non_empty_file(snapshot / "model.bin")) return false;
+    for (const char* name : {"tokenizer.json", "vocabulary.txt", "vocabulary.json"}) {
+        if (present(snapshot / name)) return true;
+    }
+    return false;
+}
+
+// Every shard the index names is present and non-empty; an index that cannot
+// be read, names no shard or names a path outside the folder is incomplete.
+bool shards_complete(const fs::path& snapshot) {
+    const auto text = util::read_file(snapshot / "model.safetensors.index.json");
+    if (!text.data) return false;
+    const auto parsed = util::parse_json(*text.data);
+    if (!parsed.value || !parsed.value->is_object()) return false;
+    const util::Json* map = util::find_member(*parsed.value, "weight_map");
+    if (map == nullptr || !map->is_object() || map->empty()) return false;
+    std::set<std::string> shards;
+    for (const auto& [tensor, shard] : map->items()) {
+        if (!shard.is_string()) return false;
+        shards.insert(shard.get<std::string>());
+    }
+    for (const auto& shard : shards) {
+        if (!is_plain_file_name(shard) || !non_empty_file(snapshot / shard)) return false;
+    }
+    return true;
+}
+
+bool is_complete_checkpoint(const fs::path& snapshot) {
+    if (!present(snapshot / "config.json")) return false;
+    const bool tokenizer =
+        present(snapshot / "tokenizer.json") || (present(snapshot / "vocab.json") && present(snapshot / "merges.txt"));
+    if (!tokenizer) return false;
+    return non_empty_file(snapshot / "model.safetensors") || shards_complete(snapshot);
 }
 
 std::vector<fs::path> snapshot_candidates(std::string_view repo, const std::optional<fs::path>& download_root) {
@@ -94,23 +145,43 @@ fs::path repo_folder(const fs::path& root, std::string_view repo) {
 }
 
 bool is_complete_snapshot(const fs::path& snapshot) {
-    std::error_code ec;
-    // A dangling or empty model.bin can never load, and a download would
-    // never repair it if we called it complete.
-    const fs::path model = snapshot / "model.bin";
-    if (!fs::is_regular_file(model, ec) || fs::file_size(model, ec) == 0 || ec) return false;
-    for (const char* name : {"tokenizer.json", "vocabulary.txt", "vocabulary.json"}) {
-        if (fs::exists(snapshot / name, ec)) return true;
-    }
-    return false;
+    return is_complete_conversion(snapshot) || is_complete_checkpoint(snapshot);
 }
 
-std::optional<fs::path> local_model_path(std::string_view model_id, const std::optional<fs::path>& download_root) {
-    const auto repo = safe_repo(model_id);
-    if (!repo) return std::nullopt;
-    for (const auto& candidate : snapshot_candidates(*repo, download_root)) {
-        if (is_complete_snapshot(candidate)) return candidate;
+bool is_model_folder_path(std::string_view model_id) {
+    if (model_id.empty()) return false;
+    const fs::path p{std::string(model_id)};
+    std::error_code ec;
+    return p.is_absolute() || fs::is_directory(p, ec);
+}
+
+namespace {
+
+struct Found {
+    fs::path path;
+    std::string repo;  // empty for a folder given by path
+};
+
+// The complete copy of a model: the folder itself when the id is a path,
+// else the first source (in source order) with a complete snapshot.
+std::optional<Found> find_local(std::string_view model_id, const std::optional<fs::path>& download_root) {
+    if (is_model_folder_path(model_id)) {
+        const fs::path folder{std::string(model_id)};
+        if (is_complete_snapshot(folder)) return Found{folder, {}};
+        return std::nullopt;
     }
+    for (const auto& repo : sources_for(model_id)) {
+        for (const auto& candidate : snapshot_candidates(repo, download_root)) {
+            if (is_complete_snapshot(candidate)) return Found{candidate, repo};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> local_model_path(std::string_view model_id, const std::optional<fs::path>& download_root) {
+    if (auto found = find_local(model_id, download_root)) return found->path;
     return std::nullopt;
 }
 
@@ -141,22 +212,27 @@ std::optional<double> model_disk_size_mb(std::string_view model_id, const std::o
 std::vector<InstalledModel> list_installed(const std::optional<fs::path>& download_root) {
     std::vector<InstalledModel> out;
     for (const auto& m : MODEL_CATALOG()) {
-        const auto path = local_model_path(m.id, download_root);
-        if (!path) continue;
-        out.push_back({m.id, m.label, m.repo, *path, model_disk_size_mb(m.id, download_root)});
+        const auto found = find_local(m.id, download_root);
+        if (!found) continue;
+        out.push_back({m.id, m.label, found->repo, found->path, model_disk_size_mb(m.id, download_root)});
     }
     return out;
 }
 
 bool delete_model(std::string_view model_id, const std::optional<fs::path>& download_root) {
-    const auto repo = safe_repo(model_id);
-    if (!repo) throw std::invalid_argument("Not a model id that can be deleted: " + std::string(model_id));
+    if (is_model_folder_path(model_id))
+        throw std::invalid_argument("A model folder given by path is not deleted by the application: " +
+                                    std::string(model_id));
+    const auto repos = sources_for(model_id);
+    if (repos.empty()) throw std::invalid_argument("Not a model id that can be deleted: " + std::string(model_id));
     bool removed = false;
-    for (const auto& root : lookup_roots(download_root)) {
-        const fs::path folder = repo_folder(root, *repo);
-        if (!fs::exists(fs::symlink_status(folder))) continue;
-        fs::remove_all(folder);  // throws on failure, for the caller to show
-        removed = true;
+    for (const auto& repo : repos) {
+        for (const auto& root : lookup_roots(download_root)) {
+            const fs::path folder = repo_folder(root, repo);
+            if (!fs::exists(fs::symlink_status(folder))) continue;
+            fs::remove_all(folder);  // throws on failure, for the caller to show
+            removed = true;
+        }
     }
     return removed;
 }

@@ -1,9 +1,11 @@
 // The model hub's HTTP interface, spoken directly:
-//   GET {endpoint}/api/models/{repo}/revision/main?blobs=true   file list with hashes
-//   GET {endpoint}/{repo}/resolve/{commit}/{file}                file content (Range to resume)
-// Files are verified against the announced hash (SHA-256 for large files, the
-// git blob id for small ones) before they enter blobs/, then linked from
-// snapshots/{commit}/ as the hub's cache layout prescribes.
+//   GET {endpoint}/api/models/{repo}/revision/main     the commit of the main branch
+//   GET {endpoint}/api/models/{repo}/tree/{commit}     its files with sizes and hashes
+//   GET {endpoint}/{repo}/resolve/{commit}/{file}      file content (Range to resume)
+// Files are verified against the published size and hash (SHA-256 for large
+// files kept in LFS, the git blob id for small ones) before they enter
+// blobs/, then linked from snapshots/{commit}/ as the hub's cache layout
+// prescribes. A refusal (401, 403, 404) is reported as RepoUnavailable.
 
 #include "core/logging.hpp"
 #include "models/download.hpp"
@@ -13,8 +15,7 @@
 #include "util/http.hpp"
 #include "util/json.hpp"
 
-#include <fnmatch.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -34,6 +35,7 @@ struct RemoteFile {
     std::uint64_t size = 0;
     std::string hash;  // lower-case hex
     bool sha256 = false;
+    bool valid = false;  // a well-formed hash and size were published
 };
 
 std::string endpoint() {
@@ -82,58 +84,27 @@ std::string url_encode_path(std::string_view path) {
     return out;
 }
 
-bool matches_any(const std::string& name, const std::vector<std::string>& patterns) {
-    for (const auto& p : patterns)
-        if (::fnmatch(p.c_str(), name.c_str(), 0) == 0) return true;
-    return false;
-}
-
 class HubClient : public SnapshotClient {
 public:
     explicit HubClient(HubTransferLimits limits) : limits_(limits) {}
 
-    fs::path snapshot_download(const std::string& repo, const fs::path& root, const std::vector<std::string>& patterns,
+    fs::path snapshot_download(const std::string& repo, const fs::path& root, const FileSelection& select,
                                int max_workers, const ProgressHook* progress) override {
-        util::HttpRequest listing;
-        listing.url = endpoint() + "/api/models/" + url_encode_path(repo) + "/revision/main?blobs=true";
-        listing.timeout = 30.0;
-        const util::HttpResponse reply = util::http_request(listing);
-        if (!reply.ok()) throw std::runtime_error("listing " + repo + " failed: " + reply.describe());
-        const auto parsed = util::parse_json_reply(reply);
-        if (!parsed.value) throw std::runtime_error("listing " + repo + " is not JSON: " + parsed.error);
-        const std::string commit = util::string_or(*parsed.value, "sha", "");
-        if (!is_hex(commit, 40)) throw std::runtime_error("listing " + repo + " has no valid revision");
-
+        const std::string commit = main_commit(repo);
+        const std::vector<RemoteFile> listed = list_files(repo, commit);
+        std::vector<std::string> names;
+        for (const auto& f : listed) names.push_back(f.name);
+        const std::vector<std::string> chosen = select(names);
+        if (chosen.empty()) throw RepoUnavailable(repo + " holds no model files we can use");
         std::vector<RemoteFile> files;
-        const util::Json* siblings = util::find_member(*parsed.value, "siblings");
-        if (siblings != nullptr && siblings->is_array()) {
-            for (const auto& s : *siblings) {
-                RemoteFile f;
-                f.name = util::string_or(s, "rfilename", "");
-                if (!matches_any(f.name, patterns)) continue;
-                if (!is_safe_file_name(f.name)) {
-                    log().warning("Ignoring unsafe file name in the listing of %s: %r", repo, f.name);
-                    continue;
-                }
-                const util::Json* lfs = util::find_member(s, "lfs");
-                std::optional<std::int64_t> size;
-                if (lfs != nullptr && lfs->is_object()) {
-                    f.hash = util::string_or(*lfs, "sha256", util::string_or(*lfs, "oid", ""));
-                    f.sha256 = true;
-                    size = util::get_int(*lfs, "size");
-                } else {
-                    f.hash = util::string_or(s, "blobId", "");
-                    size = util::get_int(s, "size");
-                }
-                if (!is_hex(f.hash, f.sha256 ? 64 : 40))
-                    throw std::runtime_error("listing of " + repo + " has no valid hash for " + f.name);
-                // The announced size bounds the transfer: without it a server
-                // could send an endless body.
-                if (!size || *size < 0)
-                    throw std::runtime_error("listing of " + repo + " has no valid size for " + f.name);
-                f.size = static_cast<std::uint64_t>(*size);
-                files.push_back(std::move(f));
-            }
+        for (const auto& name : chosen) {
+            const auto it =
+                std::find_if(listed.begin(), listed.end(), [&](const RemoteFile& f) { return f.name == name; });
+            if (it == listed.end()) continue;
+            // The published size bounds the transfer (without it a server could
+            // send an endless body) and the hash proves the content.
+            if (!it->valid) throw std::runtime_error("listing of " + repo + " has no valid size or hash for " + name);
+            files.push_back(*it);
         }
 
         const fs::path folder = repo_folder(root, repo);
@@ -142,9 +113,21 @@ public:
         util::make_dirs(blobs, 0755);
         util::make_dirs(snapshot, 0755);
 
+        // Files with the same content share one blob: each blob is fetched
+        // once (two workers writing one partial file would corrupt it) and
+        // linked under every name.
+        std::vector<std::vector<const RemoteFile*>> groups;
+        for (const auto& f : files) {
+            auto same =
+                std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.front()->hash == f.hash; });
+            if (same == groups.end())
+                groups.push_back({&f});
+            else
+                same->push_back(&f);
+        }
         std::uint64_t total = 0;
-        for (const auto& f : files)
-            if (!blob_present(blobs / f.hash, f.size)) total += f.size;
+        for (const auto& g : groups)
+            if (!blob_present(blobs / g.front()->hash, g.front()->size)) total += g.front()->size;
         std::mutex progress_mutex;
         std::unique_ptr<ProgressBar> bar = progress ? progress->make_bar(total) : nullptr;
         auto advance = [&](std::uint64_t n) {
@@ -153,22 +136,22 @@ public:
             bar->update(n);
         };
 
-        std::deque<const RemoteFile*> queue;
-        for (const auto& f : files) queue.push_back(&f);
+        std::deque<const std::vector<const RemoteFile*>*> queue;
+        for (const auto& g : groups) queue.push_back(&g);
         std::mutex queue_mutex;
         std::string first_error;
         auto worker = [&] {
             while (true) {
-                const RemoteFile* f = nullptr;
+                const std::vector<const RemoteFile*>* group = nullptr;
                 {
                     std::lock_guard lock(queue_mutex);
                     if (queue.empty() || !first_error.empty()) return;
-                    f = queue.front();
+                    group = queue.front();
                     queue.pop_front();
                 }
                 try {
-                    fetch(repo, commit, *f, blobs, advance);
-                    link(folder, snapshot, *f);
+                    fetch(repo, commit, *group->front(), blobs, advance);
+                    for (const RemoteFile* f : *group) link(folder, snapshot, *f);
                 } catch (const std::exception& e) {
                     std::lock_guard lock(queue_mutex);
                     if (first_error.empty()) first_error = e.what();
@@ -176,11 +159,12 @@ public:
             }
         };
         std::vector<std::thread> workers;
-        const int n = std::max(1, std::min<int>(max_workers, static_cast<int>(files.size())));
-        for (int i = 0; i < n; ++i) workers.emplace_back([&] {
-            core::set_thread_name("hub-download");
-            worker();
-        });
+        const int n = std::max(1, std::min<int>(max_workers, static_cast<int>(groups.size())));
+        for (int i = 0; i < n; ++i)
+            workers.emplace_back([&] {
+                core::set_thread_name("hub-download");
+                worker();
+            });
         for (auto& t : workers) t.join();
         if (!first_error.empty()) throw std::runtime_error(first_error);
 
@@ -190,6 +174,59 @@ public:
     }
 
 private:
+    // A reply to a listing request, as JSON; refusals and failures throw.
+    static util::Json get_listing(const std::string& repo, const std::string& url) {
+        util::HttpRequest request;
+        request.url = url;
+        request.timeout = 30.0;
+        const util::HttpResponse reply = util::http_request(request);
+        if (reply.replied() && (reply.status == 401 || reply.status == 403 || reply.status == 404))
+            throw RepoUnavailable("listing " + repo + " failed: " + reply.describe());
+        if (!reply.ok()) throw std::runtime_error("listing " + repo + " failed: " + reply.describe());
+        auto parsed = util::parse_json_reply(reply);
+        if (!parsed.value) throw std::runtime_error("listing " + repo + " is not JSON: " + parsed.error);
+        return std::move(*parsed.value);
+    }
+
+    static std::string main_commit(const std::string& repo) {
+        const util::Json info =
+            get_listing(repo, endpoint() + "/api/models/" + url_encode_path(repo) + "/revision/main");
+        const std::string commit = info.is_object() ? util::string_or(info, "sha", "") : "";
+        if (!is_hex(commit, 40)) throw std::runtime_error("listing " + repo + " has no valid revision");
+        return commit;
+    }
+
+    // The files of the commit's top folder with their published sizes and hashes.
+    static std::vector<RemoteFile> list_files(const std::string& repo, const std::string& commit) {
+        const util::Json tree =
+            get_listing(repo, endpoint() + "/api/models/" + url_encode_path(repo) + "/tree/" + commit);
+        if (!tree.is_array()) throw std::runtime_error("listing of " + repo + " is not a file list");
+        std::vector<RemoteFile> files;
+        for (const auto& entry : tree) {
+            if (!entry.is_object() || util::string_or(entry, "type", "") != "file") continue;
+            RemoteFile f;
+            f.name = util::string_or(entry, "path", "");
+            if (!is_safe_file_name(f.name)) {
+                log().warning("Ignoring unsafe file name in the listing of %s: %r", repo, f.name);
+                continue;
+            }
+            const util::Json* lfs = util::find_member(entry, "lfs");
+            std::optional<std::int64_t> size;
+            if (lfs != nullptr && lfs->is_object()) {
+                f.hash = util::string_or(*lfs, "oid", util::string_or(*lfs, "sha256", ""));
+                f.sha256 = true;
+                size = util::get_int(*lfs, "size");
+            } else {
+                f.hash = util::string_or(entry, "oid", "");
+                size = util::get_int(entry, "size");
+            }
+            f.valid = is_hex(f.hash, f.sha256 ? 64 : 40) && size && *size >= 0;
+            if (f.valid) f.size = static_cast<std::uint64_t>(*size);
+            files.push_back(std::move(f));
+        }
+        return files;
+    }
+
     static bool blob_present(const fs::path& blob, std::uint64_t size) {
         std::error_code ec;
         return fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == size && !ec;

@@ -53,24 +53,90 @@ TEST_F(HubCacheTest, StandardCacheFollowsEnvironment) {
     EXPECT_EQ(write_root(std::nullopt), core::MODELS_DIR());
 }
 
+// Either source of a catalog model, in either layout, counts once complete;
+// the same folder given by path counts the same.
 TEST_F(HubCacheTest, CompletenessRules) {
     const fs::path root = core::MODELS_DIR();
-    const std::string repo = "Systran/faster-whisper-small.en";
-    struct Case { std::vector<std::pair<std::string, long>> files; bool complete; };
+    const std::string conversion = "Systran/faster-whisper-small.en";
+    const std::string original = "openai/whisper-small.en";
+    const std::string two_shards =
+        R"({"weight_map": {"a": "model-00001-of-00002.safetensors", "b": "model-00002-of-00002.safetensors"}})";
+    struct Case {
+        std::string repo;
+        std::vector<std::pair<std::string, long>> files;
+        bool complete;
+        std::string index = {};  // model.safetensors.index.json when not empty
+    };
     const Case cases[] = {
-        {{{"model.bin", 10}, {"tokenizer.json", 2}}, true},
-        {{{"model.bin", 10}, {"vocabulary.txt", 2}}, true},
-        {{{"model.bin", 0}, {"tokenizer.json", 2}}, false},   // empty weights
-        {{{"model.bin", 10}, {"config.json", 2}}, false},     // no tokenizer or vocabulary
-        {{{"model.bin", -1}, {"tokenizer.json", 2}}, false},  // dangling link: a download must repair it
+        {conversion, {{"model.bin", 10}, {"tokenizer.json", 2}}, true},
+        {conversion, {{"model.bin", 10}, {"vocabulary.txt", 2}}, true},
+        {conversion, {{"model.bin", 0}, {"tokenizer.json", 2}}, false},   // empty weights
+        {conversion, {{"model.bin", 10}, {"config.json", 2}}, false},     // no tokenizer or vocabulary
+        {conversion, {{"model.bin", -1}, {"tokenizer.json", 2}}, false},  // dangling link: a download must repair it
+        {original, {{"config.json", 2}, {"tokenizer.json", 2}, {"model.safetensors", 10}}, true},
+        {original, {{"config.json", 2}, {"vocab.json", 2}, {"merges.txt", 2}, {"model.safetensors", 10}}, true},
+        {original, {{"config.json", 2}, {"vocab.json", 2}, {"model.safetensors", 10}}, false},  // no merges
+        {original, {{"tokenizer.json", 2}, {"model.safetensors", 10}}, false},                  // no config
+        {original, {{"config.json", 2}, {"tokenizer.json", 2}, {"model.safetensors", 0}}, false},
+        {original, {{"config.json", 2}, {"tokenizer.json", 2}, {"pytorch_model.bin", 10}}, false},
+        {original,
+         {{"config.json", 2},
+          {"tokenizer.json", 2},
+          {"model-00001-of-00002.safetensors", 5},
+          {"model-00002-of-00002.safetensors", 5}},
+         true,
+         two_shards},
+        {original,
+         {{"config.json", 2}, {"tokenizer.json", 2}, {"model-00001-of-00002.safetensors", 5}},
+         false,
+         two_shards},
+        {original,
+         {{"config.json", 2}, {"tokenizer.json", 2}, {"x.safetensors", 5}},
+         false,
+         R"({"weight_map": {"a": "../x.safetensors"}})"},
+        {original, {{"config.json", 2}, {"tokenizer.json", 2}}, false, "not json"},
     };
     int i = 0;
     for (const auto& c : cases) {
-        fs::remove_all(repo_folder(root, repo));
-        make_snapshot(root, repo, "rev" + std::to_string(i++), c.files);
+        fs::remove_all(repo_folder(root, conversion));
+        fs::remove_all(repo_folder(root, original));
+        const fs::path snap = make_snapshot(root, c.repo, "rev" + std::to_string(i++), c.files);
+        if (!c.index.empty()) std::ofstream(snap / "model.safetensors.index.json") << c.index;
         EXPECT_EQ(is_downloaded("small.en"), c.complete) << i;
         EXPECT_EQ(model_disk_size_mb("small.en").has_value(), c.complete) << i;
+        EXPECT_EQ(local_model_path(snap.string()), c.complete ? std::optional(snap) : std::nullopt) << i;
+        EXPECT_EQ(is_downloaded(c.repo), c.complete) << i;  // a repository id stands for itself
     }
+}
+
+TEST_F(HubCacheTest, ConversionIsPreferredAndListingNamesTheSourceFound) {
+    const fs::path root = core::MODELS_DIR();
+    const fs::path original =
+        make_snapshot(root, "openai/whisper-base.en", "o",
+                      {{"config.json", 1}, {"tokenizer.json", 1}, {"model.safetensors", 2097152}});
+    auto installed = list_installed();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].id, "base.en");
+    EXPECT_EQ(installed[0].repo, "openai/whisper-base.en");
+    EXPECT_EQ(installed[0].path, original);
+    EXPECT_EQ(installed[0].disk_mb, 2.0);
+
+    const fs::path conversion =
+        make_snapshot(root, "Systran/faster-whisper-base.en", "c", {{"model.bin", 1048576}, {"tokenizer.json", 1}});
+    EXPECT_EQ(local_model_path("base.en"), conversion);
+    installed = list_installed();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].repo, "Systran/faster-whisper-base.en");
+    EXPECT_EQ(model_disk_size_mb("base.en"), 1.0);
+    EXPECT_EQ(model_disk_size_mb(original.string()), 2.0);
+
+    // Deleting the model removes both sources' folders; a folder given by
+    // path is the user's and is never deleted.
+    EXPECT_THROW(delete_model(original.string()), std::invalid_argument);
+    EXPECT_TRUE(fs::exists(original));
+    EXPECT_TRUE(delete_model("base.en"));
+    EXPECT_FALSE(fs::exists(repo_folder(root, "openai/whisper-base.en")));
+    EXPECT_FALSE(fs::exists(repo_folder(root, "Systran/faster-whisper-base.en")));
 }
 
 TEST_F(HubCacheTest, NewerIncompleteSnapshotDoesNotHideOlderCompleteOne) {

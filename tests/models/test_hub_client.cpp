@@ -7,7 +7,9 @@
 #include "support/rig.hpp"
 #include "support/scratch_dir.hpp"
 #include "util/hash.hpp"
+#include "util/http.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -29,6 +31,25 @@ std::string git_blob_id(const std::string& content) {
     return d.hex();
 }
 
+// One file of a fake repository; large files are announced as kept in LFS
+// (SHA-256), small ones by their git blob id, as the hub does.
+struct FakeFile {
+    std::string name;
+    std::string content;
+    bool lfs = false;
+};
+
+util::Json tree_entry(const FakeFile& f, std::optional<std::int64_t> announced) {
+    util::Json e = {{"type", "file"}, {"path", f.name}, {"oid", git_blob_id(f.content)}};
+    if (f.lfs) {
+        e["oid"] = "1e7baf5bbfa9d1a6d697342c1c1b25fee856d1a7";  // the pointer's blob id, not the content's
+        e["lfs"] = {{"oid", util::sha256_hex(f.content)}, {"pointerSize", 134}};
+        if (announced) e["lfs"]["size"] = *announced;
+    }
+    if (announced) e["size"] = *announced;
+    return e;
+}
+
 struct FakeHub {
     std::string model_bin;
     std::string tokenizer = R"({"model": {"type": "BPE"}})";
@@ -39,17 +60,10 @@ struct FakeHub {
         std::mt19937 rng(7);
         model_bin.resize(300000);
         for (auto& c : model_bin) c = static_cast<char>(rng());
-        util::Json siblings = util::Json::array();
-        siblings.push_back({{"rfilename", "model.bin"}, {"size", model_bin.size()}, {"blobId", "f00d"},
-                            {"lfs", {{"sha256", util::sha256_hex(model_bin)}, {"size", model_bin.size()}}}});
-        for (const auto* f : {&tokenizer, &config}) {
-            siblings.push_back({{"rfilename", f == &tokenizer ? "tokenizer.json" : "config.json"},
-                                {"size", f->size()}, {"blobId", git_blob_id(*f)}});
-        }
-        siblings.push_back({{"rfilename", "README.md"}, {"size", 3}, {"blobId", git_blob_id("abc")}});
-        siblings.push_back({{"rfilename", "../../evil.json"}, {"size", 3}, {"blobId", git_blob_id("abc")}});
-        peer.route("GET", "/api/models/" + kRepo + "/revision/main",
-                   test::PeerReply::json({{"sha", kCommit}, {"siblings", siblings}}));
+        list(static_cast<std::int64_t>(model_bin.size()),
+             util::Json::array({tree_entry({"README.md", "abc"}, 3),
+                                tree_entry({"../../evil.json", "abc"}, 3),
+                                {{"type", "directory"}, {"path", "onnx"}, {"oid", git_blob_id("")}}}));
         serve("model.bin", {good_model()});
         serve("tokenizer.json", {test::PeerReply::text(tokenizer)});
         serve("config.json", {test::PeerReply::text(config)});
@@ -65,18 +79,28 @@ struct FakeHub {
         r.ranges = true;
         return r;
     }
-    // Replaces the listing: model.bin announced with `size` (none when negative), plus the other files.
+    // Publishes `repo` at kCommit with these tree entries.
+    void publish(const std::string& repo, const util::Json& entries) {
+        peer.route("GET", "/api/models/" + repo + "/revision/main", test::PeerReply::json({{"sha", kCommit}}));
+        peer.route("GET", "/api/models/" + repo + "/tree/" + kCommit, test::PeerReply::json(entries));
+    }
+    // Publishes `repo` with `files`, each served with its content.
+    void publish(const std::string& repo, const std::vector<FakeFile>& files) {
+        util::Json entries = util::Json::array();
+        for (const auto& f : files) {
+            entries.push_back(tree_entry(f, static_cast<std::int64_t>(f.content.size())));
+            peer.route("GET", "/" + repo + "/resolve/" + kCommit + "/" + f.name, test::PeerReply::text(f.content));
+        }
+        publish(repo, entries);
+    }
+    // Replaces the conversion's listing: model.bin announced with `size` (none when negative), plus the other files.
     void list(std::int64_t size, const util::Json& extra = util::Json::array()) {
-        util::Json model = {{"rfilename", "model.bin"}, {"blobId", "f00d"},
-                            {"lfs", {{"sha256", util::sha256_hex(model_bin)}}}};
-        if (size >= 0) model["lfs"]["size"] = size;
-        util::Json siblings = util::Json::array({model});
-        for (const auto* f : {&tokenizer, &config})
-            siblings.push_back({{"rfilename", f == &tokenizer ? "tokenizer.json" : "config.json"},
-                                {"size", f->size()}, {"blobId", git_blob_id(*f)}});
-        for (const auto& e : extra) siblings.push_back(e);
-        peer.route("GET", "/api/models/" + kRepo + "/revision/main",
-                   test::PeerReply::json({{"sha", kCommit}, {"siblings", siblings}}));
+        util::Json entries = util::Json::array(
+            {tree_entry({"model.bin", model_bin, true}, size >= 0 ? std::optional(size) : std::nullopt),
+             tree_entry({"tokenizer.json", tokenizer}, static_cast<std::int64_t>(tokenizer.size())),
+             tree_entry({"config.json", config}, static_cast<std::int64_t>(config.size()))});
+        for (const auto& e : extra) entries.push_back(e);
+        publish(kRepo, entries);
     }
     void serve(const std::string& file, const std::vector<test::PeerReply>& replies) {
         peer.route("GET", "/" + kRepo + "/resolve/" + kCommit + "/" + file, replies);
@@ -179,23 +203,131 @@ TEST(HubClient, UnreachableHubFailsAfterRetries) {
     ::unsetenv("HF_ENDPOINT");
 }
 
+// The client itself takes whatever the selection picks, however deep; a
+// model download picks top-level files only.
 TEST(HubClient, FilesInSubFoldersLinkToTheirBlobs) {
     LOQUANTA_REQUIRE_RIG("tls_ca");
     test::ScratchDataDir dir;
     FakeHub hub;
     const std::string nested = R"({"nested": true})";
     hub.list(static_cast<std::int64_t>(hub.model_bin.size()),
-             util::Json::array({{{"rfilename", "onnx/config.json"}, {"size", nested.size()}, {"blobId", git_blob_id(nested)}},
-                                {{"rfilename", "a/b/c/added_tokens.json"}, {"size", 2}, {"blobId", git_blob_id("{}")}}}));
+             util::Json::array({tree_entry({"onnx/config.json", nested}, static_cast<std::int64_t>(nested.size())),
+                                tree_entry({"a/b/c/added_tokens.json", "{}"}, 2)}));
     hub.serve("onnx/config.json", {test::PeerReply::text(nested)});
     hub.serve("a/b/c/added_tokens.json", {test::PeerReply::text("{}")});
-    const auto outcome = test::run_bounded([] {
-        const fs::path snap = download_model("tiny.en", quick_options());
-        return test::read_text(snap / "onnx" / "config.json") + "|" + test::read_text(snap / "a/b/c/added_tokens.json") +
-               "|" + fs::read_symlink(snap / "onnx" / "config.json").string();
-    }, test::kOneGigabyte, 30);
+    const auto outcome = test::run_bounded(
+        [] {
+            const FileSelection nested_only = [](const std::vector<std::string>& names) {
+                std::vector<std::string> out;
+                for (const auto& n : names)
+                    if (n.find('/') != std::string::npos) out.push_back(n);
+                return out;
+            };
+            const fs::path snap =
+                make_hub_client()->snapshot_download(kRepo, core::MODELS_DIR(), nested_only, 4, nullptr);
+            return test::read_text(snap / "onnx" / "config.json") + "|" +
+                   test::read_text(snap / "a/b/c/added_tokens.json") + "|" +
+                   fs::read_symlink(snap / "onnx" / "config.json").string() + "|" +
+                   (fs::exists(snap / "model.bin") ? "model.bin" : "");
+        },
+        test::kOneGigabyte, 30);
     ASSERT_TRUE(outcome.returned()) << outcome.text;
-    EXPECT_EQ(outcome.text, nested + "|{}|../../../blobs/" + git_blob_id(nested));
+    EXPECT_EQ(outcome.text, nested + "|{}|../../../blobs/" + git_blob_id(nested) + "|");
+}
+
+// The conversion refused (403, 404) or without usable files: the original
+// checkpoint is fetched, only the files the recogniser reads, each verified.
+// A conversion that fails otherwise is retried, never replaced.
+TEST(HubClient, FallsBackToTheOriginalCheckpoint) {
+    LOQUANTA_REQUIRE_RIG("tls_ca");
+    const std::string original = "openai/whisper-tiny.en";
+    FakeHub hub;
+    std::string weights(200000, '\0');
+    std::mt19937 rng(3);
+    for (auto& c : weights) c = static_cast<char>(rng());
+    const std::vector<FakeFile> files = {
+        {"config.json", R"({"model_type": "whisper"})"},
+        {"generation_config.json", "{}"},
+        {"preprocessor_config.json", "{}"},
+        {"tokenizer.json", "{}"},
+        {"vocab.json", "{}"},
+        {"merges.txt", "#version: 0.2"},
+        {"model.safetensors", weights, true},
+        {"pytorch_model.bin", "torch", true},
+        {"tf_model.h5", "tf", true},
+        {"README.md", "readme"},
+    };
+    hub.publish(original, files);
+
+    struct Case {
+        const char* what;
+        std::vector<test::PeerReply> conversion_listing;
+        bool falls_back;
+    };
+    const Case cases[] = {
+        {"403", {test::PeerReply::text("Container policy allows only some Hugging Face models", 403)}, true},
+        {"404", {test::PeerReply::text("Repository not found", 404)}, true},
+        {"no usable files", {test::PeerReply::json({{"sha", kCommit}})}, true},
+        {"a server error", {test::PeerReply::text("busy", 503)}, false},
+    };
+    for (const auto& c : cases) {
+        test::ScratchDataDir dir;
+        hub.list(static_cast<std::int64_t>(hub.model_bin.size()));
+        if (std::string(c.what) == "no usable files")
+            hub.peer.route("GET", "/api/models/" + kRepo + "/tree/" + kCommit,
+                           test::PeerReply::json(util::Json::array({tree_entry({"README.md", "abc"}, 3)})));
+        else
+            hub.peer.route("GET", "/api/models/" + kRepo + "/revision/main", c.conversion_listing);
+        hub.peer.clear();
+        const auto outcome = test::run_bounded(
+            [] {
+                DownloadOptions o = quick_options();
+                o.max_retries = 2;
+                try {
+                    return download_model("tiny.en", o).string();
+                } catch (const std::exception& e) {
+                    return std::string("failed: ") + e.what();
+                }
+            },
+            test::kOneGigabyte, 30);
+        ASSERT_TRUE(outcome.returned()) << c.what << ": " << outcome.text;
+        if (!c.falls_back) {
+            EXPECT_NE(outcome.text.find("after 2 attempts: listing " + kRepo + " failed: HTTP 503"), std::string::npos)
+                << c.what << ": " << outcome.text;
+            EXPECT_EQ(hub.count(original), 0) << c.what;
+            continue;
+        }
+        const fs::path snap = repo_folder(core::MODELS_DIR(), original) / "snapshots" / kCommit;
+        EXPECT_EQ(outcome.text, snap.string()) << c.what;
+        EXPECT_EQ(local_model_path("tiny.en"), snap) << c.what;
+        std::vector<std::string> fetched;
+        for (const auto& e : fs::directory_iterator(snap)) fetched.push_back(e.path().filename().string());
+        std::sort(fetched.begin(), fetched.end());
+        EXPECT_EQ(fetched, (std::vector<std::string>{"config.json", "generation_config.json", "model.safetensors",
+                                                     "preprocessor_config.json", "tokenizer.json"}))
+            << c.what;
+        EXPECT_EQ(util::sha256_file(snap / "model.safetensors"), util::sha256_hex(weights)) << c.what;
+        EXPECT_EQ(hub.count("pytorch_model.bin") + hub.count("tf_model.h5") + hub.count("vocab.json"), 0) << c.what;
+    }
+
+    // Wrong bytes from the original are refused like any other.
+    test::ScratchDataDir dir;
+    hub.peer.route("GET", "/api/models/" + kRepo + "/revision/main", test::PeerReply::text("no", 403));
+    std::string corrupt = weights;
+    corrupt[5] ^= 1;
+    hub.peer.route("GET", "/" + original + "/resolve/" + kCommit + "/model.safetensors",
+                   test::PeerReply::text(corrupt));
+    DownloadOptions o = quick_options();
+    o.max_retries = 2;
+    try {
+        download_model("tiny.en", o);
+        ADD_FAILURE() << "expected a failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("model.safetensors does not match its published checksum"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(is_downloaded("tiny.en"));
 }
 
 // Servers that never finish a file: each attempt ends at the announced size
@@ -219,7 +351,7 @@ TEST(HubClient, RunawayAndDrippingBodiesFail) {
         {"an endless body", real, endless, "the server sent more than the announced 300000 bytes"},
         {"more than announced", real - 1, hub.good_model(), "more than the announced 299999 bytes"},
         {"less than announced", real + 1, hub.good_model(), "has 300000 bytes, not the announced 300001"},
-        {"no size announced", -1, hub.good_model(), "has no valid size for model.bin"},
+        {"no size announced", -1, hub.good_model(), "has no valid size or hash for model.bin"},
         {"a dripping body", real, drip, "less than 2000 bytes/s for 2 s"},
     };
     for (const auto& c : cases) {
@@ -243,5 +375,41 @@ TEST(HubClient, RunawayAndDrippingBodiesFail) {
                 EXPECT_LE(e.file_size(), static_cast<std::uintmax_t>(c.announced)) << c.what << ": " << e.path();
             }
         }
+    }
+}
+
+// Once against the real hub (or the cache standing in for it): the original
+// checkpoint's small files arrive verified against the published hashes, and
+// a refused repository is reported as such. Needs the hub; skipped without it
+// when run by hand, a failure in CI.
+TEST(HubClient, RealHubServesTheOriginalAndRefusalsAreRecognised) {
+    ::unsetenv("HF_ENDPOINT");
+    util::HttpRequest probe;
+    probe.url = "https://huggingface.co/api/models/openai/whisper-tiny.en/revision/main";
+    probe.timeout = 20.0;
+    if (!util::http_request(probe).replied()) {
+        if (test::in_ci()) FAIL() << "the model hub (https://huggingface.co) cannot be reached";
+        GTEST_SKIP() << "the model hub (https://huggingface.co) cannot be reached";
+    }
+    test::ScratchDataDir dir;
+    const FileSelection configs = [](const std::vector<std::string>& names) {
+        std::vector<std::string> out;
+        for (const auto& n : names)
+            if (n == "config.json" || n == "generation_config.json" || n == "preprocessor_config.json")
+                out.push_back(n);
+        return out;
+    };
+    const auto client = make_hub_client();
+    const fs::path snap = client->snapshot_download("openai/whisper-tiny.en", core::MODELS_DIR(), configs, 4, nullptr);
+    for (const char* name : {"config.json", "generation_config.json", "preprocessor_config.json"})
+        EXPECT_TRUE(fs::is_symlink(snap / name)) << name;
+    EXPECT_NE(test::read_text(snap / "config.json").find("\"model_type\": \"whisper\""), std::string::npos);
+
+    // The conversions are refused here, which is what makes a download fall
+    // back; where the hub serves them the call simply succeeds.
+    try {
+        client->snapshot_download("Systran/faster-whisper-tiny.en", core::MODELS_DIR(), configs, 4, nullptr);
+    } catch (const RepoUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find("HTTP 40"), std::string::npos) << e.what();
     }
 }

@@ -20,7 +20,7 @@ class LoopbackHub {
 public:
     LoopbackHub(const std::string& repo, const std::filesystem::path& folder) {
         const std::string commit = "89abcdef0123456789abcdef0123456789abcdef";
-        util::Json siblings = util::Json::array();
+        util::Json tree = util::Json::array();
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             if (!entry.is_regular_file()) continue;
             const std::string name = entry.path().filename().string();
@@ -28,16 +28,16 @@ public:
             std::ostringstream bytes;
             bytes << in.rdbuf();
             const std::string body = bytes.str();
-            siblings.push_back({{"rfilename", name}, {"size", body.size()},
-                                {"lfs", {{"sha256", util::sha256_hex(body)}, {"size", body.size()}}}});
+            tree.push_back({{"type", "file"}, {"path", name}, {"size", body.size()},
+                            {"lfs", {{"oid", util::sha256_hex(body)}, {"size", body.size()}}}});
             PeerReply reply = PeerReply::text(body);
             reply.ranges = true;
             reply.chunk_size = std::max<std::size_t>(body.size() / 12, 1);
             reply.chunk_delay = 0.05;
             peer_.route("GET", "/" + repo + "/resolve/" + commit + "/" + name, reply);
         }
-        peer_.route("GET", "/api/models/" + repo + "/revision/main",
-                    PeerReply::json({{"sha", commit}, {"siblings", siblings}}));
+        peer_.route("GET", "/api/models/" + repo + "/revision/main", PeerReply::json({{"sha", commit}}));
+        peer_.route("GET", "/api/models/" + repo + "/tree/" + commit, PeerReply::json(tree));
         if (const char* v = std::getenv("HF_ENDPOINT")) old_endpoint_ = v;
         ::setenv("HF_ENDPOINT", peer_.url().c_str(), 1);
         ::setenv("LOQUANTA_CA_BUNDLE", peer_.ca_bundle().c_str(), 1);
