@@ -311,11 +311,27 @@ private:
         for (const std::string& kept : {name, name + "_scale"}) {
             if (!model_.variables().contains(kept)) continue;
             StorageView& v = model_.get_mutable(kept);
-            if (v.is_view()) v = v.copy();
+            if (v.is_view()) v = owned_copy(v);
         }
         for (std::size_t i = 0; i < used_.size(); ++i) used_[i].file->release(names_[i]);
         used_.clear();
         names_.clear();
+    }
+
+    // A view kept as it is (float32 for float32 compute) is copied out of the
+    // file a few megabytes at a time, each part's pages dropped once copied,
+    // so that the file's copy of a large tensor is never resident beside ours.
+    StorageView owned_copy(const StorageView& view) const {
+        StorageView out(view.shape(), view.dtype());
+        const auto* from = static_cast<const std::uint8_t*>(view.raw());
+        auto* to = static_cast<std::uint8_t*>(out.raw());
+        constexpr std::size_t kPart = std::size_t{4} << 20;
+        for (std::size_t at = 0; at < view.byte_size(); at += kPart) {
+            const std::size_t n = std::min(kPart, view.byte_size() - at);
+            std::memcpy(to + at, from + at, n);
+            for (const SafetensorsCheckpoint::Found& used : used_) used.file->release(from + at, n);
+        }
+        return out;
     }
 
     void copy(const std::string& to, const std::string& from, const Shape& shape) { emit(to, tensor(from, shape)); }
