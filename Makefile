@@ -9,13 +9,13 @@ CMAKE_FLAGS ?=
 # engine) under AddressSanitizer and UndefinedBehaviorSanitizer in a second,
 # lean build tree, and the tests of the threaded live modes (the streaming
 # session racing its decode thread, the engine's live runs, the Linux
-# listener and tap/hold timers) under ThreadSanitizer in a third; SANITIZE=0
-# leaves them out.
+# listener and tap/hold timers, the macOS event taps) under ThreadSanitizer in
+# a third; SANITIZE=0 leaves them out.
 SANITIZE ?= 1
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_TESTS ?= ^test_(util|core|platform|engine)_
 TSAN_DIR ?= build-tsan
-TSAN_TESTS ?= test_engine_streaming_session test_engine_live_modes test_platform_evdev_listener
+TSAN_TESTS ?= test_engine_streaming_session test_engine_live_modes test_platform_evdev_listener test_platform_macos_input
 
 # Builds only the programs (no tests, no benchmarks) and opens the window.
 run: deps

@@ -96,6 +96,10 @@ std::vector<ConfigKey> build_defaults() {
         {"file_transcribe_enabled", true, C::Bool, {}, {}},
         {"file_transcribe_batch_limit", 10, C::Int, "1", {}},
         {"file_transcribe_supported_exts", ext_list(), C::ExtList, {}, {}},
+        // What the file transcriber remembers between runs: the output format
+        // and the folder the last files were picked from ("" = the home folder).
+        {"file_transcribe_format", "text", C::TextChoice, {}, {"text", "srt", "vtt"}},
+        {"file_transcribe_folder", "", C::OptText, {}, {}},
     };
 }
 
@@ -451,6 +455,7 @@ const std::vector<std::string_view>& CHECK_ORDER() {
         "streaming_insert", "bug_report_email", "bug_report_method", "update_manifest_url",
         "last_notified_version", "ai_api_key", "command_trigger",
         "sample_rate", "beam_size", "file_transcribe_batch_limit", "file_transcribe_supported_exts",
+        "file_transcribe_format", "file_transcribe_folder",
         "min_record_seconds", "max_record_seconds", "clipboard_restore_delay_ms", "clipboard_read_timeout_ms",
         "last_update_check",
         "vad_filter", "add_trailing_space", "strip_whitespace", "allow_multiline", "beep",

@@ -10,6 +10,9 @@
 #if defined(_WIN32)
 #include "platform/windows/windows_backend.hpp"
 #endif
+#if defined(__APPLE__)
+#include "platform/macos/macos_backend.hpp"
+#endif
 
 #include <cstdlib>
 #include <map>
@@ -30,6 +33,9 @@ BackendModulePtr build_backend(const std::string& id) {
 #endif
 #if defined(_WIN32)
     if (id == "windows") return windows::make_windows_backend();
+#endif
+#if defined(__APPLE__)
+    if (id == "macos") return macos::make_macos_backend();
 #endif
     return make_null_backend(id);
 }

@@ -4,6 +4,7 @@
 #include "scripted_speech_model.hpp"
 #include "qtest_app.hpp"
 #include "window_fixture.hpp"
+#include "core/config.hpp"
 #include "engine/wav_format.hpp"
 #include "file_transcribe/transcribe_file.hpp"
 #include "support/scratch_dir.hpp"
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -35,7 +37,9 @@ struct ScriptedDialogs final : ui::FileDialogs {
     QStringList next_open;
     QString next_save;
     QString asked_pattern, asked_initial, asked_extension;
-    QStringList open_files(QWidget*, const QString&, const QList<ui::FileType>& types) override {
+    QString asked_folder;
+    QStringList open_files(QWidget*, const QString&, const QString& folder, const QList<ui::FileType>& types) override {
+        asked_folder = folder;
         asked_pattern = types.value(0).pattern;
         return next_open;
     }
@@ -245,6 +249,17 @@ private Q_SLOTS:
         QCOMPARE(text_of(c[1], "result_failed"), "Failed: " + QString(file_transcribe::UNREADABLE_MESSAGE));
         const QString body = text_of(c[2], "result_body");
         QCOMPARE(body, QString("WEBVTT\n\n00:00:00.000 --> 00:00:00.400\nseg1\n\n00:00:00.400 --> 00:00:00.800\nseg2\n"));
+        // The short cards (failed, no speech) line up with the full one, also
+        // in a window wider than their hints.
+        fixture_.window->resize(1200, 800);
+        QTest::qWait(20);
+        for (QWidget* card : c) {
+            QCOMPARE(card->width(), c[2]->width());
+            auto* title = card->findChildren<QLabel*>().value(0);
+            QCOMPARE(title->mapTo(card, QPoint(0, 0)).x(), c[2]->findChildren<QLabel*>().value(0)->mapTo(c[2], QPoint(0, 0)).x());
+        }
+        QCOMPARE(c[1]->findChild<QLabel*>("result_failed")->mapTo(c[1], QPoint(0, 0)).x(),
+                 c[2]->findChild<QPlainTextEdit*>("result_body")->mapTo(c[2], QPoint(0, 0)).x());
 
         // Save proposes talk_transcript.vtt beside the source and writes the body.
         const fs::path out = fixture_.data->path() / "saved ü.vtt";
@@ -268,6 +283,66 @@ private Q_SLOTS:
         QTest::mouseClick(c[2]->findChild<QPushButton*>("copy_button"), Qt::LeftButton);
         QCOMPARE(v->toast_text(), QString("Copied to clipboard."));
         QCOMPARE(QGuiApplication::clipboard()->text(), body);
+    }
+
+    // The format and the folder files came from are kept for the next visit
+    // and the next run (in config.json); the first dialog opens at home.
+    void remembers_format_and_folder() {
+        fixture_.fakes.script->blocked_loads = {1};
+        auto* v = open_view(false);
+        QCOMPARE(v->format(), QString("text"));
+        QTest::mouseClick(v->findChild<QRadioButton*>("format_srt"), Qt::LeftButton);
+        dialogs_->next_open = {wav("a.wav")};
+        v->select_files();
+        QCOMPARE(dialogs_->asked_folder, QDir::homePath());
+        const auto saved = core::load_config();
+        QCOMPARE(QString::fromStdString(saved->get_string("file_transcribe_format")), QString("srt"));
+        QCOMPARE(fs::path(saved->get_string("file_transcribe_folder")), media_);
+
+        fixture_.window->show_dashboard();
+        fixture_.window->show_file_transcriber();
+        v = dynamic_cast<ui::FileTranscriberView*>(fixture_.window->current_view());
+        QVERIFY(v);
+        v->set_dialogs(dialogs_);
+        QCOMPARE(v->format(), QString("srt"));
+        QVERIFY(v->findChild<QRadioButton*>("format_srt")->isChecked());
+        v->select_files();
+        QCOMPARE(fs::path(dialogs_->asked_folder.toStdString()), media_);
+        // A remembered folder that went away: home again.
+        fs::remove_all(media_);
+        v->select_files();
+        QCOMPARE(dialogs_->asked_folder, QDir::homePath());
+    }
+
+    // The bar moves with the recogniser's segments inside a file, and the
+    // page has its time-left line.
+    void progress_moves_within_a_file() {
+        auto* v = open_view();
+        model_->script({{3, true}});
+        v->add_files({wav("long.wav")});
+        QTest::mouseClick(button(v, "transcribe_button"), Qt::LeftButton);
+        QTRY_VERIFY(model_->holding());
+        auto* bar = v->findChild<QProgressBar*>("progress_bar");
+        QTRY_VERIFY(bar->value() > 0);
+        QVERIFY(bar->value() < 1000);
+        QCOMPARE(text_of(v, "time_left"), QString::fromUtf8("Estimating time left\u2026"));
+        model_->release();
+        QTRY_COMPARE(v->title(), QString("Transcription results"));
+    }
+
+    void time_left_wording_data() {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nearly") << 4.0 << QString::fromUtf8("Almost done\u2026");
+        QTest::newRow("seconds") << 23.0 << "About 25 seconds left";
+        QTest::newRow("under a minute") << 56.0 << "About 1 minute left";
+        QTest::newRow("minutes") << 200.0 << "About 3 minutes left";
+        QTest::newRow("unknown") << -1.0 << "";
+    }
+    void time_left_wording() {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(ui::time_left_text(seconds)), text);
     }
 
     // A single file that cannot be read; its name, which looks like markup, is shown as it is.

@@ -156,7 +156,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::newRow("now") << 0.0 << "just now";
         QTest::newRow("44 s") << 44.9 << "just now";
-        QTest::newRow("45 s") << 45.0 << "0m ago";
+        QTest::newRow("45 s") << 45.0 << "1m ago";
+        QTest::newRow("119 s") << 119.0 << "1m ago";
+        QTest::newRow("2 min") << 120.0 << "2m ago";
         QTest::newRow("5 min") << 330.0 << "5m ago";
         QTest::newRow("59 min") << 3599.0 << "59m ago";
         QTest::newRow("1 h") << 3600.0 << "1h ago";

@@ -180,6 +180,7 @@ private Q_SLOTS:
         click("download_continue_button");
         QCOMPARE(int(view_->step()), int(Step::Download));
         QCOMPARE(text("download_title"), QString("Downloading Small (English)"));
+        QVERIFY(text("download_hint").startsWith("This is a one-time download."));
         QCOMPARE(text("download_percent"), QString::fromUtf8("Starting\u2026"));
         auto* bar = find<QProgressBar>("download_bar");
         QTRY_COMPARE(text("download_detail"), QString("retrying (2/10)"));
@@ -227,6 +228,9 @@ private Q_SLOTS:
         QVERIFY(find<QLabel>("installed_base.en") == nullptr);
         view_->select_model("small.en");
         click("download_continue_button");
+        // Nothing to fetch: the page says so rather than "one-time download".
+        QCOMPARE(text("download_title"), QString("Checking Small (English)"));
+        QVERIFY(text("download_hint").startsWith(QString::fromUtf8("Already on your PC \u2014")));
         QTRY_COMPARE(text("download_detail"), QString("ready"));
         QCOMPARE(text("download_percent"), QString("100%"));
         QCOMPARE(find<QProgressBar>("download_bar")->value(), 1000);

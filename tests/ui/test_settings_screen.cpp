@@ -9,7 +9,17 @@
 #include "ui/theme/theme.hpp"
 #include "ui/window/parlino_app.hpp"
 
+#include "personal/snippets.hpp"
+#include "ui/widgets/labels.hpp"
+
 #include <QApplication>
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QProcess>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QDir>
 #include <QLayout>
 #include <QLineEdit>
@@ -23,6 +33,7 @@
 using namespace loquanta;
 using test::grab_screen;
 using test::near;
+using test::screen_colour;
 using test::when_dialog;
 
 namespace {
@@ -43,6 +54,28 @@ void shoot_and_close(const QString& dialog, const QString& file, const QString& 
         QTRY_VERIFY(b && b->isEnabled());
         b->click();
     });
+}
+
+// Real pointer input through the X server.
+bool xdotool(const QStringList& args) { return QProcess::execute("xdotool", args) == 0; }
+
+// Pixels of a screen rectangle brighter than any colour of the dark theme's
+// surfaces and borders (a light-grey native control would be).
+int light_pixels(const QImage& screen, const QRect& global, int above = 0x50) {
+    int n = 0;
+    for (int y = global.top(); y <= global.bottom(); ++y)
+        for (int x = global.left(); x <= global.right(); ++x)
+            if (screen.pixelColor(x, y).value() > above) ++n;
+    return n;
+}
+
+QRect global_rect(QWidget* w, QRect local) { return QRect(w->mapToGlobal(local.topLeft()), local.size()); }
+
+// The screen rectangle of a radio button's or check box's indicator.
+QRect indicator(QAbstractButton* b, QStyle::SubElement element) {
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    return global_rect(b, b->style()->subElementRect(element, &opt, b));
 }
 
 }  // namespace
@@ -106,6 +139,81 @@ private Q_SLOTS:
         save(w, "settings-models");
     }
 
+    // Scrollbars, drop-downs, radio buttons and check boxes are drawn from the
+    // palette; the wheel over the closed language drop-down scrolls the page
+    // and leaves the language alone; hints keep their measure; a snippet's
+    // "Delete" shows whole.
+    void controls_follow_the_dark_theme() {
+        personal::save_snippets({{{"trigger", "brb"}, {"expansion", "be right back"}, {"enabled", true}}});
+        open();
+        auto* w = fixture_.window.get();
+        auto* view = w->settings();
+        auto* scroll = view->findChild<QScrollArea*>("settings_scroll");
+        auto* menu = view->findChild<QComboBox*>("language_menu");
+        scroll->ensureWidgetVisible(menu, 0, 200);
+        QTest::qWait(200);
+        save(w, "settings-language");
+        QImage screen = grab_screen();
+        QVERIFY(near(screen.pixelColor(menu->mapToGlobal(QPoint(menu->width() - 40, 4))), QColor(ui::theme::SURFACE_2)));
+        // The scrollbar: a dark track with a SURFACE_3 handle, no light grey.
+        QScrollBar* bar = scroll->verticalScrollBar();
+        QVERIFY(bar->isVisible());
+        const QRect bar_rect = global_rect(bar, bar->rect());
+        QCOMPARE(light_pixels(screen, bar_rect), 0);
+        int handle = 0;
+        for (int y = bar_rect.top(); y <= bar_rect.bottom(); ++y)
+            if (near(screen.pixelColor(bar_rect.center().x(), y), QColor(ui::theme::SURFACE_3))) ++handle;
+        QVERIFY2(handle >= 24, qPrintable(QString::number(handle)));
+
+        // A real wheel turn over the closed drop-down: the page moves, the language stays.
+        const int before = bar->value();
+        const QPoint over = menu->mapToGlobal(menu->rect().center());
+        QVERIFY(xdotool({"mousemove", "--sync", QString::number(over.x()), QString::number(over.y())}));
+        QVERIFY(xdotool({"click", "5"}));
+        QTRY_VERIFY(bar->value() > before);
+        QTest::qWait(100);
+        QCOMPARE(menu->currentText(), QString("English"));
+        QVERIFY(core::load_config()->get_string("language") == "en");
+        QVERIFY(!menu->hasFocus());
+
+        // Its open list is dark too.
+        QTest::mouseClick(menu, Qt::LeftButton);
+        QTRY_VERIFY(menu->view()->isVisible());
+        QTest::qWait(200);
+        save(menu->view()->window(), "settings-language-open");
+        QWidget* list = menu->view()->viewport();
+        QVERIFY(near(grab_screen().pixelColor(list->mapToGlobal(QPoint(list->width() - 6, list->height() - 4))),
+                     QColor(ui::theme::SURFACE)));
+        QTest::keyClick(menu->view(), Qt::Key_Escape);
+        QTRY_VERIFY(!menu->view()->isVisible());
+        QCOMPARE(menu->currentText(), QString("English"));
+
+        // The clean-up card's radio buttons: dark when off, teal when chosen.
+        auto* off = view->findChild<QRadioButton*>("cleanup_off");
+        auto* light = view->findChild<QRadioButton*>("cleanup_light");
+        scroll->ensureWidgetVisible(off, 0, 120);
+        QTest::qWait(200);
+        screen = grab_screen();
+        QVERIFY(near(screen.pixelColor(indicator(off, QStyle::SE_RadioButtonIndicator).center()), QColor(ui::theme::SURFACE_2)));
+        QVERIFY(near(screen.pixelColor(indicator(light, QStyle::SE_RadioButtonIndicator).center()), QColor(ui::theme::ACCENT)));
+
+        // A long hint breaks at its wrap width: nothing is drawn to its right.
+        auto* hint = view->findChild<QLabel*>("ai_hint");
+        auto* wrap = dynamic_cast<ui::WrapLabel*>(hint);
+        QVERIFY(wrap && wrap->wrap_width() == 600);
+        QVERIFY(hint->width() > 640);
+        scroll->ensureWidgetVisible(hint, 0, 120);
+        QTest::qWait(200);
+        screen = grab_screen();
+        QCOMPARE(light_pixels(screen, global_rect(hint, QRect(604, 0, hint->width() - 604, hint->height()))), 0);
+        QVERIFY(light_pixels(screen, global_rect(hint, QRect(0, 0, 600, hint->height()))) > 100);
+
+        auto* del = view->findChild<QPushButton*>("snippet_delete_0");
+        scroll->ensureWidgetVisible(del, 0, 120);
+        QTest::qWait(200);
+        save(w, "settings-snippets");
+    }
+
     void each_dialog() {
         open();
         auto* view = fixture_.window->settings();
@@ -115,11 +223,21 @@ private Q_SLOTS:
             d->findChild<QPushButton*>("save_button")->click();  // shows the validation text
         });
         click(view, "add_snippet");
-        shoot_and_close("confirm_dialog", "dialog-confirm", "cancel_button");
+        shoot_and_close("confirm_dialog", "dialog-confirm", "cancel_button", [](QDialog* d) {
+            // Clearing the history is destructive: "Confirm" is a danger button, not teal.
+            auto* confirm = d->findChild<QPushButton*>("confirm_button");
+            QTest::qWait(150);
+            const QColor inside = screen_colour(confirm, QPoint(6, confirm->height() / 2));
+            QVERIFY2(!near(inside, QColor(ui::theme::ACCENT)) && near(inside, QColor(ui::theme::BG)), qPrintable(inside.name()));
+        });
         click(view, "clear_history");
         shoot_and_close("bug_report_dialog", "dialog-bug-report", "cancel_button", [](QDialog* d) {
             d->findChild<QPlainTextEdit*>("report_message")->setPlainText("The paste lands twice in the terminal.");
             d->findChild<QLineEdit*>("report_email")->setText("me@example.org");
+            QTest::qWait(150);
+            auto* box = d->findChild<QCheckBox*>("include_diagnostics");
+            QVERIFY(near(grab_screen().pixelColor(indicator(box, QStyle::SE_CheckBoxIndicator).center()),
+                         QColor(ui::theme::ACCENT)));
         });
         click(view, "report_bug");
         when_dialog("modes_dialog", [](QDialog* d) {

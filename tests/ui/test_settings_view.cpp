@@ -14,6 +14,7 @@
 #include "ui/settings/dialogs/modes_dialog.hpp"
 #include "ui/settings/settings_view.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/widgets/buttons.hpp"
 #include "ui/widgets/stat_row.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 #include "ui/window/task_runner.hpp"
@@ -30,6 +31,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QWheelEvent>
 #include <QTest>
 #include <QTimer>
 
@@ -185,9 +189,39 @@ private Q_SLOTS:
         QCOMPARE(v.toast_text(), QString("Cleanup aggressiveness: high."));
     }
 
+    // A closed drop-down without the focus hands the wheel on to the page;
+    // once it has the focus (a click, Tab) the wheel moves its choice.
+    void drop_downs_leave_the_wheel_to_the_page() {
+        cfg_->set("language", "en");
+        auto& v = open();
+        auto* menu = v.findChild<QComboBox*>("language_menu");
+        QCOMPARE(menu->focusPolicy(), Qt::StrongFocus);
+        auto wheel = [menu] {
+            QWheelEvent e(QPointF(10, 10), menu->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(menu, &e);
+            return e.isAccepted();
+        };
+        QVERIFY(!wheel());
+        QCOMPARE(menu->currentText(), QString("English"));
+        QVERIFY(on_disk()->get_string("language") == "en");
+        menu->setFocus();
+        QTRY_VERIFY(menu->hasFocus());
+        wheel();
+        QCOMPARE(menu->currentText(), QString("Spanish"));
+    }
+
     void english_only_warning_follows_the_model() {
         QVERIFY(open("small.en").findChild<QLabel*>("english_only_warning"));
-        QVERIFY(label(view_.get(), "english_only_warning").contains("Active model (small.en) is English-only."));
+        const QString warning = label(view_.get(), "english_only_warning");
+        QVERIFY(warning.contains("Active model (small.en) is English-only."));
+        // It names only models the catalog offers.
+        QVERIFY2(warning.contains("(e.g. large-v3)") && !warning.contains("medium"), qPrintable(warning));
+        // Translation switched on with that model: stored, and the toast says why nothing happens.
+        view_->findChild<ui::ToggleSwitch*>("switch_translate_to_english")->click();
+        QVERIFY(on_disk()->get_bool("translate_to_english"));
+        QVERIFY2(view_->toast_text().contains("small.en is English-only"), qPrintable(view_->toast_text()));
+        QCOMPARE(view_->toast_colour(), QString(ui::theme::WARN));
         QVERIFY(!open("small").findChild<QLabel*>("english_only_warning"));
     }
 
@@ -333,6 +367,7 @@ private Q_SLOTS:
 
         when_dialog("confirm_dialog", [](QDialog* d) {
             QCOMPARE(d->windowTitle(), QString("Delete this snippet?"));
+            QCOMPARE(d->findChild<QPushButton*>("confirm_button")->property("kind").toString(), QString("danger"));
             d->findChild<QPushButton*>("confirm_button")->click();
         });
         click(&w, "snippet_delete_0");
@@ -364,6 +399,80 @@ private Q_SLOTS:
         QCOMPARE(label(&v, "badge_base.en"), QString("Installed"));
         QVERIFY(label(&v, "details_base.en").endsWith(QString::fromUtf8(" \u00b7 74.6 MB on disk")));
         QVERIFY(v.findChild<QPushButton*>("download_small.en"));
+
+        // The active model without its files: a download, never "In use".
+        auto& missing = open("small.en");
+        QCOMPARE(label(&missing, "badge_small.en"), QString("Active"));
+        QVERIFY(missing.findChild<QPushButton*>("download_small.en"));
+        QVERIFY(!missing.findChild<QLabel*>("in_use_small.en"));
+    }
+
+    // Enter in a dialog's text entry presses its action, which checks the
+    // input first; it never cancels what was typed.
+    void enter_presses_the_dialog_action() {
+        auto enter = [](QWidget* field) { QTest::keyClick(field, Qt::Key_Return); };
+        auto& v = open();
+        when_dialog("snippet_dialog", [enter](QDialog* d) {
+            auto* trigger = d->findChild<QLineEdit*>("snippet_trigger");
+            trigger->setText("omw");
+            enter(trigger);
+            QCOMPARE(d->findChild<QLabel*>("snippet_warning")->text(), QString("Trigger and expansion can't be empty."));
+            QVERIFY(d->isVisible());
+            auto* expansion = d->findChild<QLineEdit*>("snippet_expansion");
+            expansion->setText("on my way");
+            enter(expansion);
+        });
+        click(&v, "add_snippet");
+        QTRY_COMPARE(label(&v, "snippet_trigger_0"), QString("omw"));
+
+        fake_->report_statuses = {"sent"};
+        when_dialog("bug_report_dialog", [enter](QDialog* d) {
+            d->findChild<QPlainTextEdit*>("report_message")->setPlainText("It pastes twice.");
+            auto* email = d->findChild<QLineEdit*>("report_email");
+            email->setText("me@example.org");
+            enter(email);
+        });
+        click(&v, "report_bug");
+        QCOMPARE(v.toast_text(), QString::fromUtf8("Thanks \u2014 your report was sent."));
+        QCOMPARE(fake_->sent_bodies.size(), std::size_t(1));
+
+        auto* mode = new ui::ModeEditDialog(nullptr, nullptr);
+        mode->show();
+        mode->findChild<QPlainTextEdit*>("mode_prompt")->setPlainText("Formal.");
+        auto* name = mode->findChild<QLineEdit*>("mode_name");
+        name->setText("Mail");
+        enter(name);
+        QVERIFY(mode->result_value());
+        QCOMPARE(QString::fromStdString((*mode->result_value())["name"].get<std::string>()), QString("Mail"));
+        delete mode;
+    }
+
+    // Each kind's default height; a caller's size wins; no label is clipped.
+    void buttons_keep_the_callers_size_and_their_whole_label() {
+        QWidget host;
+        const struct {
+            QPushButton* button;
+            int height;
+        } kinds[] = {{ui::accent_button(&host, "Use"), 40}, {ui::secondary_button(&host, "Download"), 40},
+                     {ui::ghost_button(&host, "Edit"), 32}, {ui::danger_button(&host, "Delete"), 36}};
+        host.show();
+        for (const auto& k : kinds) QCOMPARE(k.button->height(), k.height);
+
+        personal::save_snippets({{{"trigger", "brb"}, {"expansion", "be right back"}, {"enabled", true}}});
+        auto& v = open();
+        auto* del = v.findChild<QPushButton*>("snippet_delete_0");
+        QCOMPARE(del->size(), QSize(66, 28));
+        QCOMPARE(v.findChild<QPushButton*>("add_snippet")->size(), QSize(140, 34));
+        QCOMPARE(v.findChild<QPushButton*>("clear_snippets")->height(), 34);  // its row's height
+        for (QPushButton* b : v.findChildren<QPushButton*>()) {
+            if (!b->isVisible() || b->text().isEmpty()) continue;
+            QStyleOptionButton opt;
+            opt.initFrom(b);
+            opt.text = b->text();
+            const QRect inside = b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+            QVERIFY2(inside.width() >= b->fontMetrics().horizontalAdvance(b->text()),
+                     qPrintable(QString("%1: %2 px for \"%3\"").arg(b->objectName()).arg(inside.width()).arg(b->text())));
+        }
     }
 
     void download_progress_and_busy_gating() {

@@ -8,6 +8,7 @@
 #include "window_fixture.hpp"
 #include "file_transcribe/formats.hpp"
 #include "personal/history.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_models.hpp"
 #include "ui/file_transcriber/file_transcriber_view.hpp"
 #include "ui/history/change_spans.hpp"
@@ -66,7 +67,9 @@ QRect glyph_rect(QPlainTextEdit* box, std::size_t start, std::size_t end) {
 
 struct ScriptedDialogs final : ui::FileDialogs {
     QStringList next_open;
-    QStringList open_files(QWidget*, const QString&, const QList<ui::FileType>&) override { return next_open; }
+    QStringList open_files(QWidget*, const QString&, const QString&, const QList<ui::FileType>&) override {
+        return next_open;
+    }
     QString save_file(QWidget*, const QString&, const QString&, const QString&, const QList<ui::FileType>&) override {
         return {};
     }
@@ -152,6 +155,49 @@ private Q_SLOTS:
         save(&w, "file-progress");
         model->release();
         QTRY_COMPARE(view->title(), QString("Transcription results"));
+    }
+
+    // The input page without files: "Transcribe" looks disabled, not teal.
+    // Then results with a silent, an unreadable and a good file: the short
+    // cards line up with the full one.
+    void file_input_empty_and_mixed_results() {
+        auto model = std::make_shared<test::ScriptedSpeechModel>();
+        model->script({{0}, {2}});
+        fixture_.fakes.script->model = model;
+        auto& w = place(fixture_.open(true, "tiny", false));
+        w.resize(1000, 720);
+        QTRY_COMPARE(int(w.controller().phase()), int(ui::EngineController::Phase::ReadyArmed));
+        w.show_file_transcriber();
+        auto* view = dynamic_cast<ui::FileTranscriberView*>(w.current_view());
+        QTest::qWait(300);
+        save(&w, "file-input-empty");
+        auto* transcribe = view->findChild<QPushButton*>("transcribe_button");
+        QVERIFY(!transcribe->isEnabled());
+        const QColor fill = grab_screen().pixelColor(transcribe->mapToGlobal(QPoint(10, transcribe->height() / 2)));
+        QVERIFY2(test::near(fill, QColor(ui::theme::SURFACE_2)), qPrintable(fill.name()));
+
+        const fs::path dir = fixture_.data->path() / "mixed";
+        fs::create_directories(dir);
+        test::write_text(dir / "notes.mp3", "this is not a media file at all");
+        view->add_files({QString::fromStdString(test::media_file("speech.wav").string()),
+                         QString::fromStdString((dir / "notes.mp3").string()),
+                         QString::fromStdString(test::media_file("speech.wav").string() + ".missing")});
+        view->add_files({QString::fromStdString(test::media_file("talk ü 日本.m4a").string())});
+        view->start_batch();
+        QTRY_COMPARE(view->title(), QString("Transcription results"));
+        QTest::qWait(300);
+        save(&w, "file-results-mixed");
+        const auto cards = view->findChildren<QWidget*>("result_card");
+        QVERIFY(cards.size() >= 3);
+        // Every card's title and first line start 18 px in from its left edge.
+        for (QWidget* card : cards) {
+            QCOMPARE(card->width(), cards.front()->width());
+            auto* title = card->findChildren<QLabel*>().value(0);
+            QVERIFY(title);
+            QCOMPARE(title->mapTo(card, QPoint(0, 0)).x() + title->contentsMargins().left(), 18 + 1);
+        }
+        const QPoint hint = view->findChild<QLabel*>("result_failed")->mapToGlobal(QPoint(0, 0));
+        QCOMPARE(hint.x(), cards.front()->mapToGlobal(QPoint(0, 0)).x() + 18 + 1);
     }
 
     // A real batch: the engine loads a random micro model and transcribes a generated video.

@@ -406,7 +406,9 @@ private Q_SLOTS:
         QCOMPARE(broken.pixelColor(14, 8).rgb() & 0xFFFFFF, 0x2dd4bfu);   // upper part: ACCENT
         // Tray images: the mark with a state dot, or a dark square with a big dot.
         const QImage dot = ui::make_tray_state_image(real, "recording");
-        QCOMPARE(dot.pixelColor(55, 55).rgb() & 0xFFFFFF, 0xef4444u);
+        // The dot spans half the icon, so that it stays readable at tray sizes.
+        for (const QPoint at : {QPoint(46, 46), QPoint(36, 46), QPoint(46, 36), QPoint(58, 46), QPoint(46, 58)})
+            QCOMPARE(dot.pixelColor(at).rgb() & 0xFFFFFF, 0xef4444u);
         const QImage bare = ui::make_tray_state_image(QImage(), "transcribing");
         QCOMPARE(bare.pixelColor(32, 32).rgb() & 0xFFFFFF, 0xf59e0bu);
         QCOMPARE(bare.pixelColor(2, 2).rgb() & 0xFFFFFF, 0x181d26u);

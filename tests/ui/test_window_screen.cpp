@@ -120,6 +120,42 @@ private Q_SLOTS:
         QCOMPARE(w.tray().menu_texts()[1], QString("Pause dictation"));
     }
 
+    // A long trigger warning shows whole above "Change trigger", and the
+    // meter's microphone is a readable glyph, not a few pixels.
+    void trigger_warning_and_meter_icon() {
+        auto& w = open();
+        QTRY_COMPARE(find<QLabel>("log_line")->text(), QString("Ready. Press your trigger to dictate."));
+        dash()->set_trigger("mouse:middle");
+        QTest::qWait(300);
+        save(&w, "dashboard-trigger-warning");
+        auto* warning = find<QLabel>("trigger_warning");
+        QVERIFY(warning->text().endsWith("(On Linux the click is NOT suppressed.)"));
+        QVERIFY(warning->height() >= warning->heightForWidth(warning->width()));
+        auto* change = find<QPushButton>("change_trigger_button");
+        QVERIFY(warning->mapTo(w.window(), QPoint(0, warning->height())).y() <=
+                change->mapTo(w.window(), QPoint(0, 0)).y());
+        // Warning-coloured glyphs on the label's last text line.
+        const QImage screen = grab_screen();
+        const int m = warning->contentsMargins().bottom();
+        const QRect last = QRect(warning->mapToGlobal(QPoint(0, warning->height() - m - 12)), QSize(warning->width(), 10));
+        int amber = 0;
+        for (int y = last.top(); y <= last.bottom(); ++y)
+            for (int x = last.left(); x <= last.right(); ++x) {
+                const QColor c = screen.pixelColor(x, y);  // anti-aliased amber on the card
+                if (c.red() > 150 && c.green() > 90 && c.blue() < 80 && c.red() > c.green()) ++amber;
+            }
+        QVERIFY2(amber > 20, qPrintable(QString::number(amber)));
+        QCOMPARE(change->height(), 34);
+
+        auto* mic = find<QLabel>("meter_icon");
+        QVERIFY(mic->width() >= 12 && mic->height() >= 18);
+        int inked = 0;
+        for (int y = 0; y < mic->height(); ++y)
+            for (int x = 0; x < mic->width(); ++x)
+                if (near(screen.pixelColor(mic->mapToGlobal(QPoint(x, y))), QColor(ui::theme::TEXT_MUTED))) ++inked;
+        QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
+    }
+
     void load_failure_on_screen() {
         fakes_.script->fail_load = "the model folder is missing";
         auto& w = open();
@@ -135,6 +171,20 @@ private Q_SLOTS:
         QTRY_VERIFY(!w.tray().icon()->geometry().isEmpty());
         fire([](const engine::EngineCallbacks& cb) { cb.on_state("recording"); });
         QTRY_COMPARE(w.tray().tooltip(), QString("Loquanta: recording"));
+        // At the tray's own size the red dot still covers a good part of the icon.
+        QTest::qWait(300);
+        const QRect where = w.tray().icon()->geometry();
+        const QImage shot = grab_screen().copy(where);
+        const QString dir = qEnvironmentVariable("LOQUANTA_ARTIFACT_DIR", QDir::tempPath() + "/loquanta-ui");
+        QDir().mkpath(dir);
+        QVERIFY(shot.scaled(shot.size() * 4, Qt::KeepAspectRatio, Qt::FastTransformation).save(dir + "/tray-recording.png"));
+        int red = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.red() > 180 && c.green() < 110 && c.blue() < 110) ++red;
+            }
+        QVERIFY2(red * 10 >= shot.width() * shot.height(), qPrintable(QString("%1 red of %2x%3").arg(red).arg(shot.width()).arg(shot.height())));
     }
 
     // The first close shows the hint and hides the window; the second only hides.

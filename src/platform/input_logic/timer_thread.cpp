@@ -45,8 +45,11 @@ void TimerThread::run() {
         for (auto it = armed_.begin(); it != armed_.end(); ++it) {
             if (it->second.deadline < next->second.deadline) next = it;
         }
-        if (std::chrono::steady_clock::now() < next->second.deadline) {
-            changed_.wait_until(lock, next->second.deadline);
+        // A copy: wait_until reads its deadline again after waking, and a
+        // cancel() while waiting frees the map entry it lived in.
+        const auto deadline = next->second.deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_until(lock, deadline);
             continue;
         }
         const ChordTimer timer = next->first;

@@ -8,6 +8,7 @@
 #include "platform/windows/win32_clipboard.hpp"
 #include "platform/windows/windows_triggers.hpp"
 #include "platform/windows/windows_typer.hpp"
+#include "platform/recorded_triggers.hpp"
 
 #include <memory>
 #include <utility>
@@ -63,53 +64,19 @@ public:
     bool all_ok() override { return true; }
 };
 
-// Records registrations; start() installs each, keeping the ones that work.
-class RecordedTriggers {
-public:
-    void add(std::string trigger, TriggerCallback callback) {
-        pending_.emplace_back(std::move(trigger), std::move(callback));
-    }
-    void start() {
-        for (const auto& [trigger, callback] : pending_) {
-            if (auto handle = register_trigger(keyboard_facility(), trigger, callback)) handles_.push_back(std::move(handle));
-        }
-    }
-    void stop() {
-        for (auto& handle : handles_) handle->stop();
-        handles_.clear();
-    }
+// Keyboard and mouse registrations through the one keyboard facility.
+TriggerHandlePtr register_windows_trigger(const std::string& trigger, TriggerCallback callback) {
+    return register_trigger(keyboard_facility(), trigger, std::move(callback));
+}
 
-private:
-    std::vector<std::pair<std::string, TriggerCallback>> pending_;
-    std::vector<TriggerHandlePtr> handles_;
+class WindowsHotkeys : public RecordedHotkeys {
+public:
+    WindowsHotkeys() : RecordedHotkeys(register_windows_trigger) {}
 };
 
-class WindowsHotkeys : public HotkeyBackend {
+class WindowsMouse : public RecordedMouse {
 public:
-    ~WindowsHotkeys() override { stop(); }
-    void register_combo(const std::string& combo, TriggerCallback on_press, TriggerCallback) override {
-        triggers_.add(combo, std::move(on_press));
-    }
-    void start() override { triggers_.start(); }
-    void stop() override { triggers_.stop(); }
-    bool supports_hold_mode() const override { return false; }
-
-private:
-    RecordedTriggers triggers_;
-};
-
-class WindowsMouse : public MouseBackend {
-public:
-    ~WindowsMouse() override { stop(); }
-    bool supports_side_buttons() const override { return true; }
-    void register_button(const std::string& button, TriggerCallback on_press, TriggerCallback) override {
-        triggers_.add(is_mouse_trigger(button) ? button : "mouse:" + button, std::move(on_press));
-    }
-    void start() override { triggers_.start(); }
-    void stop() override { triggers_.stop(); }
-
-private:
-    RecordedTriggers triggers_;
+    WindowsMouse() : RecordedMouse(register_windows_trigger) {}
 };
 
 class WindowsTriggers : public TriggerBackend {

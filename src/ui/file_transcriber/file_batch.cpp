@@ -5,6 +5,7 @@
 #include "util/pyformat.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 namespace loquanta::ui {
@@ -14,6 +15,14 @@ namespace fs = std::filesystem;
 std::string base_name(const std::string& path) {
     const fs::path p = fs::path(path);
     return p.filename().string();
+}
+
+std::string time_left_text(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) return "";
+    if (seconds < 10) return "Almost done\u2026";
+    if (seconds < 55) return util::pyformat("About %d seconds left", static_cast<std::int64_t>(std::lround(seconds / 5) * 5));
+    const auto minutes = static_cast<std::int64_t>(std::max(1.0, std::round(seconds / 60.0)));
+    return minutes == 1 ? std::string("About 1 minute left") : util::pyformat("About %d minutes left", minutes);
 }
 
 std::vector<FileResult> run_file_batch(const FileBatch& batch, const std::function<void(BatchProgress)>& report) {

@@ -42,6 +42,10 @@ struct FileBatch {
 // The base name of a UTF-8 path, as the view shows it.
 std::string base_name(const std::string& path);
 
+// The progress page's estimate from the seconds left at the pace so far:
+// "Almost done…", "About 25 seconds left", "About 3 minutes left".
+std::string time_left_text(double seconds);
+
 // Runs the batch; results in batch order (files after a cancel get none).
 std::vector<FileResult> run_file_batch(const FileBatch& batch, const std::function<void(BatchProgress)>& report);
 

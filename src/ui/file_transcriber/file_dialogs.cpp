@@ -14,8 +14,9 @@ QString filter_text(const QList<FileType>& types) {
 
 class QtFileDialogs final : public FileDialogs {
 public:
-    QStringList open_files(QWidget* parent, const QString& title, const QList<FileType>& types) override {
-        return QFileDialog::getOpenFileNames(parent, title, QString(), filter_text(types));
+    QStringList open_files(QWidget* parent, const QString& title, const QString& folder,
+                           const QList<FileType>& types) override {
+        return QFileDialog::getOpenFileNames(parent, title, folder, filter_text(types));
     }
     QString save_file(QWidget* parent, const QString& title, const QString& initial, const QString& default_extension,
                       const QList<FileType>& types) override {

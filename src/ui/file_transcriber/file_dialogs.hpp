@@ -21,8 +21,10 @@ struct FileType {
 class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
-    // The chosen files; empty when the dialog was cancelled or failed.
-    virtual QStringList open_files(QWidget* parent, const QString& title, const QList<FileType>& types) = 0;
+    // The chosen files; empty when the dialog was cancelled or failed. The
+    // dialog opens in `folder`.
+    virtual QStringList open_files(QWidget* parent, const QString& title, const QString& folder,
+                                   const QList<FileType>& types) = 0;
     // The chosen path; empty when cancelled. `initial` is the proposed path.
     virtual QString save_file(QWidget* parent, const QString& title, const QString& initial,
                               const QString& default_extension, const QList<FileType>& types) = 0;

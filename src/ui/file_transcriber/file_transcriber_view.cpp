@@ -2,6 +2,7 @@
 
 #include "file_transcribe/formats.hpp"
 #include "file_transcribe/transcribe_file.hpp"
+#include "core/config.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/buttons.hpp"
 #include "ui/widgets/card.hpp"
@@ -68,6 +69,10 @@ FileTranscriberView::FileTranscriberView(QWidget* parent, EngineController& cont
     : ViewShell(parent, "file_view", [this] { go_back(); }, 8), controller_(controller),
       show_dashboard_(std::move(show_dashboard)), dialogs_(make_qt_file_dialogs()) {
     post_ = PostTarget::create(this);
+    // The format chosen last time, also in an earlier run.
+    const QString remembered = q(controller_.cfg()->get_string("file_transcribe_format", "text"));
+    for (const FormatChoice& f : kFormats)
+        if (remembered == f.key) format_ = f.key;
     show_input_page();
 }
 
@@ -99,6 +104,7 @@ void FileTranscriberView::show_input_page() {
     results_.clear();
     bar_ = nullptr;
     progress_line_ = nullptr;
+    time_left_ = nullptr;
     set_title("Transcribe a file");
     clear_area();
 
@@ -143,7 +149,9 @@ void FileTranscriberView::show_input_page() {
         group->addButton(radio);
         const QString key = f.key;
         connect(radio, &QRadioButton::toggled, this, [this, key](bool on) {
-            if (on) format_ = key;
+            if (!on || format_ == key) return;
+            format_ = key;
+            remember("file_transcribe_format", key);
         });
         radios->addWidget(radio);
     }
@@ -203,11 +211,13 @@ void FileTranscriberView::update_transcribe_button() {
 void FileTranscriberView::select_files() {
     QStringList chosen;
     try {
-        chosen = dialogs_->open_files(this, "Select audio or video files",
+        chosen = dialogs_->open_files(this, "Select audio or video files", start_folder(),
                                       {{"Audio / video", type_pattern()}, {"All files", "*.*"}});
     } catch (...) {
         return;  // a failed dialog changes nothing
     }
+    if (!chosen.isEmpty() && !chosen.first().isEmpty())
+        remember("file_transcribe_folder", QFileInfo(chosen.first()).absolutePath());
     add_files(chosen);
 }
 
@@ -226,6 +236,20 @@ void FileTranscriberView::add_files(const QStringList& chosen) {
     if (skipped) toast(QString("Batch limit is %1 files; extra files were skipped.").arg(limit), theme::WARN);
     else if (added) toast({});
     redraw_file_list();
+}
+
+QString FileTranscriberView::start_folder() const {
+    const QString last = q(controller_.cfg()->get_string("file_transcribe_folder"));
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    return QDir::homePath();
+}
+
+void FileTranscriberView::remember(const std::string& key, const QString& value) {
+    try {
+        controller_.cfg()->set(key, value.toStdString());
+        core::save_config_keys(*controller_.cfg(), {key});
+    } catch (...) {
+    }
 }
 
 // --- the batch -----------------------------------------------------------------
@@ -251,6 +275,7 @@ void FileTranscriberView::start_batch() {
     batch.resume_after = controller_.armed();
     batch.cancel = cancel_;
     show_progress_page();
+    batch_clock_.start();
     controller_.tasks().start("file-transcribe", [batch = std::move(batch), post = post_, this] {
         auto results = run_file_batch(batch, [post, this](BatchProgress p) {
             post->post([this, p = std::move(p)] { on_progress(p); });
@@ -280,7 +305,10 @@ void FileTranscriberView::show_progress_page() {
     add_to_card(card, 1, bar_, 18, 0, 18, 8);
     progress_line_ = hint_label(card, QString::fromUtf8("Starting\u2026"), theme::TEXT_MUTED, 780);
     progress_line_->setObjectName("progress_line");
-    add_to_card(card, 2, progress_line_, 18, 0, 18, 14);
+    add_to_card(card, 2, progress_line_, 18, 0, 18, 2);
+    time_left_ = hint_label(card, QString::fromUtf8("Estimating time left\u2026"), theme::TEXT_FAINT, 780);
+    time_left_->setObjectName("time_left");
+    add_to_card(card, 3, time_left_, 18, 0, 18, 14);
     add_row(card, 4, 0, 4, 12);
 
     add_layout_row(button_row({sized(secondary_button(nullptr, "Cancel", [this] { cancel_batch(); }), "cancel_button", 120)}),
@@ -298,8 +326,17 @@ void FileTranscriberView::on_progress(const BatchProgress& progress) {
     if (progress.fraction && bar_) {
         const double f = std::isfinite(*progress.fraction) ? std::clamp(*progress.fraction, 0.0, 1.0) : 0.0;
         bar_->setValue(static_cast<int>(std::lround(f * 1000)));
+        show_time_left(f);
     }
     if (progress.message && progress_line_) progress_line_->setText(q(*progress.message));
+}
+
+void FileTranscriberView::show_time_left(double fraction) {
+    if (!time_left_ || !batch_clock_.isValid()) return;
+    const double elapsed = static_cast<double>(batch_clock_.elapsed()) / 1000.0;
+    // Too early to tell: the first seconds include reading and decoding the file.
+    if (fraction < 0.02 || elapsed < 2.0) return;
+    time_left_->setText(q(time_left_text(elapsed * (1.0 - fraction) / fraction)));
 }
 
 void FileTranscriberView::on_batch_done(std::vector<FileResult> results) {
@@ -315,6 +352,7 @@ void FileTranscriberView::show_results_page(bool cancelled) {
     clear_area();
     bar_ = nullptr;
     progress_line_ = nullptr;
+    time_left_ = nullptr;
     bool failed = false, succeeded = false;
     for (const FileResult& r : results_) {
         if (!r.error) succeeded = true;

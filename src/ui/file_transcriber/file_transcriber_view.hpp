@@ -12,6 +12,7 @@
 #include "ui/file_transcriber/file_dialogs.hpp"
 #include "ui/widgets/view_shell.hpp"
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <atomic>
@@ -64,6 +65,10 @@ private:
     void copy_result(const QString& body);
     int batch_limit() const;
     QString type_pattern() const;
+    // Where "Select files…" opens: the last folder files came from, else home.
+    QString start_folder() const;
+    void remember(const std::string& key, const QString& value);
+    void show_time_left(double fraction);
 
     EngineController& controller_;
     std::function<void()> show_dashboard_;
@@ -83,6 +88,8 @@ private:
     QPushButton* transcribe_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QLabel* progress_line_ = nullptr;
+    QLabel* time_left_ = nullptr;
+    QElapsedTimer batch_clock_;
 };
 
 }  // namespace loquanta::ui

@@ -17,6 +17,8 @@ std::string relative_time(const util::Json& ts, double now) {
         return std::to_string(static_cast<long long>(std::floor(delta / unit))) + suffix;
     };
     if (delta < 45) return "just now";
+    // From 45 s on the time reads "1m ago": "0m ago" beside "just now" reads as a fault.
+    if (delta < 120) return "1m ago";
     if (delta < 3600) return count(60, "m ago");
     if (delta < 86400) return count(3600, "h ago");
     if (delta < 604800) return count(86400, "d ago");

@@ -494,11 +494,22 @@ void OnboardingView::start_download() {
     const models::ModelInfo* m = models::get_model(selected_);
     QVBoxLayout* column = new_page(Step::Download, "download_page");
     QWidget* host = column->parentWidget();
-    add_centred(column, label(host, qs("Downloading " + (m ? m->label : selected_)), "h1", theme::TEXT, "download_title"),
+    // A model already on disk is only checked (the download step finds its
+    // files and ends at once): "one-time download" would say otherwise.
+    bool on_disk = false;
+    try {
+        on_disk = services_->is_downloaded(selected_, download_root_);
+    } catch (...) {
+    }
+    const std::string name = m ? m->label : selected_;
+    add_centred(column, label(host, qs((on_disk ? "Checking " : "Downloading ") + name), "h1", theme::TEXT, "download_title"),
                 20, 4);
     add_centred(column,
-                centred_hint(host, "This is a one-time download. It stays on your PC for fully offline use afterward.",
-                             440),
+                centred_hint(host,
+                             on_disk ? QString::fromUtf8("Already on your PC — checking its files before you continue.")
+                                     : QString("This is a one-time download. It stays on your PC for fully offline use "
+                                               "afterward."),
+                             440, "download_hint"),
                 0, 18);
     bar_ = progress_bar(host, 440, 16, "download_bar");
     bar_->setRange(0, 1000);

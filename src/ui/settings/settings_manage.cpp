@@ -94,7 +94,7 @@ void SettingsView::build_models_card() {
     g->addWidget(hint_label(this,
                             "Download more models, switch the active one, or free up disk space. The active model "
                             "loads when you start dictation.",
-                            theme::TEXT_MUTED),
+                            theme::TEXT_MUTED, 620),
                  0, 0);
     models_holder_ = new QWidget(this);
     models_holder_->setObjectName("models_holder");
@@ -154,7 +154,7 @@ QWidget* SettingsView::model_row(const std::string& model_id) {
                                q(util::pyformat("%s  \u00b7  %s  \u00b7  ~%s download%s", first_sentence(m->notes),
                                                 m->languages == "en" ? "English" : "Multilingual",
                                                 size_text(m->disk_mb), disk)),
-                               theme::TEXT_MUTED);
+                               theme::TEXT_MUTED, 560);
     details->setObjectName(q("details_" + model_id));
     details->setContentsMargins(0, 2, 0, 0);
     grid->addWidget(details, 1, 0);
@@ -163,7 +163,10 @@ QWidget* SettingsView::model_row(const std::string& model_id) {
     auto* al = new QHBoxLayout(actions);
     al->setContentsMargins(0, 0, 0, 0);
     al->setSpacing(8);
-    if (!installed && !active) {
+    // A model that is not on disk offers its download, the active one too
+    // (its files were deleted or never fetched): "In use" would promise a
+    // model that cannot load.
+    if (!installed) {
         auto* b = secondary_button(actions, "Download", [this, model_id] { download(model_id); });
         b->setObjectName(q("download_" + model_id));
         b->setFixedWidth(110);
@@ -287,7 +290,7 @@ void SettingsView::delete_model(const std::string& model_id) {
         return;
     }
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(
+    const bool ok = ConfirmDialog::ask_destructive(
         this, "Delete model?", q(util::pyformat("Delete '%s' from disk? You can re-download it later.", model_id)));
     if (!self || !ok || busy_) return;
     try {
@@ -321,7 +324,7 @@ void SettingsView::build_system_card() {
         const char* name;
         int width;
         int which;
-    } entries[] = {{"Open data folder", "open_data", 160, 0}, {"Open log", "open_log", 130, 1},
+    } entries[] = {{"Open data folder", "open_data", 160, 0}, {"Open log folder", "open_log", 150, 1},
                    {"Open recordings", "open_recordings", 160, 2}};
     for (const auto& e : entries) {
         const int which = e.which;
@@ -379,7 +382,7 @@ void SettingsView::build_updates_card() {
     name->setFont(theme::font("body_bold"));
     name->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
     g->addWidget(name, 0, 0);
-    auto* hint = hint_label(this, texts::updates_hint(), theme::TEXT_MUTED);
+    auto* hint = hint_label(this, texts::updates_hint(), theme::TEXT_MUTED, 560);
     hint->setObjectName("updates_hint");
     g->addWidget(hint, 1, 0);
     auto* sw = new ToggleSwitch(this, QString(), cfg_->get_bool("auto_update_check"));
@@ -495,7 +498,7 @@ void SettingsView::build_help_card() {
     g->addWidget(hint_label(this,
                             QString::fromUtf8("Something not working? Send us a bug report \u2014 it helps us fix "
                                               "Loquanta faster. You can include diagnostics (no audio or text)."),
-                            theme::TEXT_MUTED),
+                            theme::TEXT_MUTED, 560),
                  0, 0);
     auto* box = new QWidget(this);
     auto* bl = new QHBoxLayout(box);
@@ -536,7 +539,7 @@ void SettingsView::build_about_card() {
     name->setFont(theme::font("h3"));
     name->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
     g->addWidget(name, 0, 1);
-    auto* about = hint_label(this, texts::about_text(), theme::TEXT_MUTED);
+    auto* about = hint_label(this, texts::about_text(), theme::TEXT_MUTED, 560);
     about->setObjectName("about_text");
     about->setContentsMargins(0, 2, 0, 0);
     g->addWidget(about, 1, 1);

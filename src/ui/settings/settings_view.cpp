@@ -4,6 +4,7 @@
 #include "ai/text_service.hpp"
 #include "core/constants.hpp"
 #include "engine/transcribe_policy.hpp"
+#include "models/catalog.hpp"
 #include "personal/snippets.hpp"
 #include "platform/triggers.hpp"
 #include "ui/settings/dialogs/confirm_dialog.hpp"
@@ -15,6 +16,7 @@
 #include "ui/settings/settings_services.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/buttons.hpp"
+#include "ui/widgets/drop_down.hpp"
 #include "ui/widgets/card.hpp"
 #include "ui/widgets/labels.hpp"
 #include "ui/widgets/stat_row.hpp"
@@ -58,6 +60,27 @@ constexpr LanguageEntry kLanguages[] = {
     {"German", "de"},         {"Italian", "it"}, {"Portuguese", "pt"}, {"Dutch", "nl"},
     {"Russian", "ru"},        {"Chinese", "zh"}, {"Japanese", "ja"},
 };
+
+// The catalog's multilingual models, for the English-only warning: it names
+// only models the user can download here.
+std::string multilingual_examples() {
+    std::vector<std::string> ids;
+    for (const models::ModelInfo& m : models::MODEL_CATALOG())
+        if (m.languages != "en") ids.push_back(m.id);
+    if (ids.empty()) return "a multilingual Whisper model";
+    std::string text;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == ids.size() ? " or " : ", ") + ids[i];
+    return text;
+}
+
+bool active_model_is_english_only(const core::Config& cfg) {
+    try {
+        return engine::is_english_only_model(cfg.get("model"));
+    } catch (...) {
+        return false;
+    }
+}
 
 std::string json_string(const util::Json& j, const char* key) {
     if (!j.is_object()) return {};
@@ -181,7 +204,7 @@ QWidget* SettingsView::setting_switch(QGridLayout* grid, int row, const std::str
     g->setVerticalSpacing(2);
     g->setColumnStretch(0, 1);
     g->addWidget(bold_label(box, label), 0, 0);
-    if (!hint.isEmpty()) g->addWidget(hint_label(box, hint, theme::TEXT_MUTED), 1, 0);
+    if (!hint.isEmpty()) g->addWidget(hint_label(box, hint, theme::TEXT_MUTED, 560), 1, 0);
     auto* sw = new ToggleSwitch(box, QString(), on);
     sw->setObjectName(q("switch_" + key));
     g->addWidget(sw, 0, 1, hint.isEmpty() ? 1 : 2, 1, Qt::AlignVCenter);
@@ -210,7 +233,13 @@ void SettingsView::on_setting(const std::string& key, bool value) {
         toast(value ? u("Per-app modes ON \u2014 formatting adapts to your app.") : u("Per-app modes off (using static prompt)."),
               theme::OK);
     } else if (key == "translate_to_english") {
-        toast(value ? "Translate to English: ON" : "Translate to English: OFF", theme::OK);
+        if (value && active_model_is_english_only(*cfg_))
+            // Stored all the same: it takes effect once a multilingual model is active.
+            toast(q(util::pyformat("Translate to English: ON \u2014 but %s is English-only, so nothing is translated "
+                                   "until you switch to a multilingual model.",
+                                   cfg_->get_string("model"))),
+                  theme::WARN);
+        else toast(value ? "Translate to English: ON" : "Translate to English: OFF", theme::OK);
     } else if (key == "snippets_enabled") {
         quietly(actions_.on_snippets_changed);
         toast(value ? "Snippets enabled." : "Snippets disabled.", theme::OK);
@@ -283,13 +312,13 @@ void SettingsView::apply_probe(const SettingsProbe& probe) {
                 col->addWidget(hint_label(gpu_holder_,
                                           "Installs the NVIDIA CUDA libraries (a few hundred MB). Restart Loquanta "
                                           "afterward.",
-                                          theme::TEXT_FAINT));
+                                          theme::TEXT_FAINT, 560));
             } else {
                 // Nothing to install from here: say what works instead.
                 auto* hint = hint_label(gpu_holder_,
-                                        "This version recognises speech on the CPU. For quicker results pick a smaller "
+                                        "This version recognizes speech on the CPU. For quicker results pick a smaller "
                                         "model (for example base.en) in Models above.",
-                                        theme::TEXT_FAINT);
+                                        theme::TEXT_FAINT, 560);
                 hint->setObjectName("gpu_hint");
                 col->addSpacing(2);
                 col->addWidget(hint);
@@ -310,7 +339,7 @@ void SettingsView::build_trigger_card() {
     trigger_label_->setFont(theme::font("h3"));
     trigger_label_->setStyleSheet(QString("color: %1;").arg(theme::ACCENT));
     g->addWidget(trigger_label_, 0, 0);
-    trigger_hint_ = hint_label(this, "", theme::TEXT_MUTED);
+    trigger_hint_ = hint_label(this, "", theme::TEXT_MUTED, 480);
     trigger_hint_->setObjectName("trigger_hint");
     trigger_hint_->setContentsMargins(0, 2, 0, 0);
     g->addWidget(trigger_hint_, 1, 0);
@@ -357,7 +386,7 @@ void SettingsView::build_realtime_card() {
                               "Live-preview: a floating bar shows rough words as you speak; when you stop, the clean, "
                               "accurate text is pasted once (nothing rough ever lands in your document). A "
                               "smaller/faster model (e.g. base.en) feels best for real-time."),
-                            theme::TEXT_MUTED),
+                            theme::TEXT_MUTED, 560),
                  1, 0);
     auto* segments = new QWidget(this);
     auto* row = new QHBoxLayout(segments);
@@ -438,9 +467,9 @@ void SettingsView::build_language_card() {
     g->addWidget(hint_label(this,
                             "Auto-detect lets the model guess the language from your audio. Pick a specific language "
                             "if you always speak the same one (slightly faster and more reliable).",
-                            theme::TEXT_MUTED),
+                            theme::TEXT_MUTED, 560),
                  1, 0, 1, 2);
-    auto* menu = new QComboBox(this);
+    auto* menu = new DropDown(this);
     menu->setObjectName("language_menu");
     menu->setFont(theme::font("body"));
     const util::Json current = cfg_->get("language");
@@ -466,19 +495,13 @@ void SettingsView::build_language_card() {
                    "On (needs a multilingual model): speech is recognized in the selected language, then translated to "
                    "English before pasting. Off: paste in the original language.",
                    cfg_->get_bool("translate_to_english", false));
-    const util::Json model = cfg_->get("model");
-    bool english_only = false;
-    try {
-        english_only = engine::is_english_only_model(model);
-    } catch (...) {
-    }
-    if (english_only) {
+    if (active_model_is_english_only(*cfg_)) {
         auto* warn = hint_label(this,
                                 q(util::pyformat("\u26a0 Active model (%s) is English-only. To recognize other languages "
-                                                 "or translate, switch to a multilingual model (e.g. small, medium, or "
-                                                 "large-v3) in Models below.",
-                                                 cfg_->get_string("model"))),
-                                theme::WARN);
+                                                 "or translate, switch to a multilingual model (e.g. %s) in Models "
+                                                 "below.",
+                                                 cfg_->get_string("model"), multilingual_examples())),
+                                theme::WARN, 560);
         warn->setObjectName("english_only_warning");
         warn->setContentsMargins(0, 8, 0, 0);
         g->addWidget(warn, 4, 0, 1, 2);
@@ -491,10 +514,10 @@ void SettingsView::build_snippets_card() {
     QGridLayout* g;
     add_card("Voice snippets", &g);
     auto* hint = hint_label(this,
-                            u("Say a short trigger and it auto-expands to a phrase before pasting -- e.g. say \"brb\" "
+                            u("Say a short trigger and it auto-expands to a phrase before pasting \u2014 e.g. say \"brb\" "
                               "\u2192 \"be right back\". Expansions happen after corrections, in the normal press "
                               "\u2192 speak \u2192 paste mode only (not real-time mode)."),
-                            theme::TEXT_MUTED);
+                            theme::TEXT_MUTED, 600);
     hint->setContentsMargins(0, 0, 0, 10);
     g->addWidget(hint, 0, 0, 1, 2);
     setting_switch(g, 1, "snippets_enabled", "Enable snippets", QString(), cfg_->get_bool("snippets_enabled", true));
@@ -531,7 +554,7 @@ void SettingsView::build_snippets_card() {
     add->setFixedSize(140, 34);
     auto* clear = danger_button(buttons, "Clear all", [this] { clear_snippets(); });
     clear->setObjectName("clear_snippets");
-    clear->setFixedWidth(120);
+    clear->setFixedSize(120, 34);  // as tall as "Add snippet" beside it
     bl->addWidget(add);
     bl->addWidget(clear);
     bl->addStretch(1);
@@ -612,7 +635,7 @@ void SettingsView::edit_snippet(int index) {
 void SettingsView::delete_snippet(int index) {
     if (index < 0 || index >= static_cast<int>(snippets_.size())) return;
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(this, "Delete this snippet?", "Remove this snippet? You can add it back later.");
+    const bool ok = ConfirmDialog::ask_destructive(this, "Delete this snippet?", "Remove this snippet? You can add it back later.");
     if (!self || !ok || index >= static_cast<int>(snippets_.size())) return;
     snippets_.erase(snippets_.begin() + index);
     save_snippets();
@@ -624,7 +647,7 @@ void SettingsView::clear_snippets() {
         return;
     }
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(this, "Clear all snippets?",
+    const bool ok = ConfirmDialog::ask_destructive(this, "Clear all snippets?",
                                        "Delete every snippet? This can't be undone. (You can add them back later.)");
     if (!self || !ok) return;
     snippets_ = util::Json::array();
@@ -638,24 +661,24 @@ void SettingsView::build_ai_card() {
     add_card("Smart AI editing (optional)", &g);
     ai_grid_ = g;
     QString hint = u("In command mode, say an instruction instead of a key command and the AI rewrites your SELECTED "
-                     "text -- e.g. \"make this sound more natural\", \"remove the word dog\", \"make it shorter\".");
+                     "text \u2014 e.g. \"make this sound more natural\", \"remove the word dog\", \"make it shorter\".");
     std::string provider = "ollama";
     try {
         provider = ai::provider_id(*cfg_);
     } catch (...) {
     }
-    if (provider == "ollama") hint += u(" Runs 100% locally and free (via Ollama) -- nothing is sent to the cloud.");
+    if (provider == "ollama") hint += u(" Runs 100% locally and free (via Ollama) \u2014 nothing is sent to the cloud.");
     else
         hint += q(util::pyformat(" Uses %s in the cloud: the selected text and your instruction are sent to it.",
                                  provider == "anthropic" ? "Anthropic" : provider == "openai" ? "OpenAI" : provider));
-    auto* hint_widget = hint_label(this, hint, theme::TEXT_MUTED);
+    auto* hint_widget = hint_label(this, hint, theme::TEXT_MUTED, 600);
     hint_widget->setObjectName("ai_hint");
     g->addWidget(hint_widget, 0, 0, 1, 2);
     ai_status_ = new StatRow(this, "Status", u("Checking\u2026"), theme::TEXT_MUTED);
     ai_status_->setObjectName("ai_status");
     ai_status_->setContentsMargins(0, 8, 0, 2);
     g->addWidget(ai_status_, 1, 0);
-    ai_reason_ = hint_label(this, "", theme::TEXT_FAINT);
+    ai_reason_ = hint_label(this, "", theme::TEXT_FAINT, 600);
     ai_reason_->setObjectName("ai_reason");
     g->addWidget(ai_reason_, 2, 0, 1, 2);
 }
@@ -708,7 +731,7 @@ void SettingsView::build_cleanup_card() {
                               "filler, and optionally rephrase. Runs locally via Ollama (the same AI engine as smart "
                               "editing). Falls back gracefully if Ollama isn't available or times out. Normal press "
                               "\u2192 speak \u2192 paste mode only (not real-time mode)."),
-                            theme::TEXT_MUTED),
+                            theme::TEXT_MUTED, 600),
                  0, 0, 1, 2);
     cleanup_status_ = new StatRow(this, "Status", u("Checking\u2026"), theme::TEXT_MUTED);
     cleanup_status_->setObjectName("cleanup_status");
@@ -751,14 +774,14 @@ void SettingsView::build_cleanup_card() {
     g->addWidget(radios, 3, 0, 1, 2);
     auto* h1 = hint_label(this, "Light: punctuation, caps, filler only. Medium: + false-starts, light grammar. High: + "
                                 "rephrase for clarity.",
-                          theme::TEXT_FAINT);
+                          theme::TEXT_FAINT, 600);
     h1->setContentsMargins(0, 6, 0, 0);
     g->addWidget(h1, 4, 0, 1, 2);
     auto* h2 = hint_label(this,
                           q(util::pyformat("Light is instant and works fully offline (no AI model needed). Medium and "
                                            "High use a small local model (%s) kept warm for speed.",
                                            cfg_->get_string("cleanup_model", "qwen2.5:1.5b"))),
-                          theme::TEXT_FAINT);
+                          theme::TEXT_FAINT, 600);
     h2->setContentsMargins(0, 4, 0, 0);
     g->addWidget(h2, 5, 0, 1, 2);
 }
@@ -815,10 +838,10 @@ void SettingsView::build_history_card() {
     view->setFixedSize(150, 34);
     auto* clear = danger_button(buttons, "Clear history", [this] { clear_history(); });
     clear->setObjectName("clear_history");
-    clear->setFixedWidth(150);
+    clear->setFixedSize(150, 34);  // as tall as "View history" beside it
     auto* forget = danger_button(buttons, "Clear learned words", [this] { clear_learned(); });
     forget->setObjectName("clear_learned");
-    forget->setFixedWidth(180);
+    forget->setFixedSize(180, 34);
     bl->addWidget(view);
     bl->addWidget(clear);
     bl->addWidget(forget);
@@ -828,7 +851,7 @@ void SettingsView::build_history_card() {
 
 void SettingsView::clear_history() {
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(
+    const bool ok = ConfirmDialog::ask_destructive(
         this, "Clear history?",
         "Delete all saved transcripts from this PC? This can't be undone. (Your learned words are kept.)");
     if (!self || !ok) return;
@@ -842,7 +865,7 @@ void SettingsView::clear_history() {
 
 void SettingsView::clear_learned() {
     QPointer<SettingsView> self(this);
-    const bool ok = ConfirmDialog::ask(this, "Clear learned words?",
+    const bool ok = ConfirmDialog::ask_destructive(this, "Clear learned words?",
                                        "Forget every learned word and correction? Loquanta goes back to default "
                                        "recognition. This can't be undone.");
     if (!self || !ok) return;

@@ -28,7 +28,9 @@ QImage make_tray_state_image(const QImage& base, std::string_view label) {
     QRectF dot;
     if (!base.isNull()) {
         image = base.convertToFormat(QImage::Format_ARGB32);
-        dot = QRectF(48, 48, 14, 14);
+        // Half the icon's width: trays show the icon at 16-24 px, where a
+        // smaller dot shrinks to a few pixels and its colour can't be told.
+        dot = QRectF(30, 30, 33, 33);
     } else {
         image = QImage(64, 64, QImage::Format_RGB32);
         image.fill(QColor(24, 29, 38));
@@ -36,7 +38,13 @@ QImage make_tray_state_image(const QImage& base, std::string_view label) {
     }
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
+    if (!base.isNull()) {
+        // A dark ring keeps the dot apart from the mark behind it.
+        p.setPen(QPen(QColor(15, 20, 25), 3));
+        dot.adjust(1.5, 1.5, -1.5, -1.5);
+    } else {
+        p.setPen(Qt::NoPen);
+    }
     p.setBrush(dot_colour(label));
     p.drawEllipse(dot);
     return image;

@@ -11,6 +11,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -32,6 +34,32 @@ QLabel* label(QWidget* parent, const QString& text, const char* role, const QStr
 
 void call(const std::function<void()>& fn) {
     if (fn) fn();
+}
+
+// The microphone beside the level meter, drawn (a capsule, its holder and a
+// stand) so that it has the meter's height whatever emoji font the system has.
+QLabel* microphone_icon(QWidget* parent) {
+    const qreal ratio = parent->devicePixelRatioF();
+    QPixmap pixmap(QSize(14, 20) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor colour(theme::TEXT_MUTED);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(4, 1, 6, 11), 3, 3);
+    p.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(1.5, 4, 11, 11), 180 * 16, 180 * 16);
+    p.drawLine(QPointF(7, 15), QPointF(7, 18));
+    p.drawLine(QPointF(4, 18.5), QPointF(10, 18.5));
+    p.end();
+    auto* icon = new QLabel(parent);
+    icon->setObjectName("meter_icon");
+    icon->setPixmap(pixmap);
+    icon->setFixedSize(14, 20);
+    return icon;
 }
 
 }  // namespace
@@ -99,7 +127,7 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     auto* meter_row = new QHBoxLayout();
     meter_row->setContentsMargins(24, 0, 24, 18);
     meter_row->setSpacing(0);
-    meter_row->addWidget(label(hero, QString::fromUtf8("\U0001F399"), "body", theme::TEXT_MUTED));
+    meter_row->addWidget(microphone_icon(hero), 0, Qt::AlignVCenter);
     meter_row->addSpacing(8);
     meter_ = new LevelMeter(hero, 28);
     meter_row->addWidget(meter_);
@@ -139,13 +167,13 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     trigger_ = label(trigger_card, QString::fromUtf8("\u2014"), "h3", theme::ACCENT, "trigger_label");
     trigger_->setContentsMargins(18, 0, 18, 0);
     trigger_card->grid()->addWidget(trigger_, 1, 0, Qt::AlignLeft);
-    warning_ = hint_label(trigger_card, "", theme::WARN, 240 + 36);
+    warning_ = hint_label(trigger_card, "", theme::WARN, 240);
     warning_->setObjectName("trigger_warning");
     warning_->setContentsMargins(18, 2, 18, 4);
-    trigger_card->grid()->addWidget(warning_, 2, 0, Qt::AlignLeft);
+    trigger_card->grid()->addWidget(warning_, 2, 0);
     auto* change = secondary_button(trigger_card, "Change trigger", [this] { call(actions_.open_trigger_picker); });
     change->setObjectName("change_trigger_button");
-    change->setStyleSheet("min-height: 34px; max-height: 34px;");
+    change->setFixedHeight(34);
     auto* change_box = new QHBoxLayout();
     change_box->setContentsMargins(18, 4, 18, 16);
     change_box->addWidget(change);
@@ -231,6 +259,9 @@ void DashboardView::set_trigger(const std::string& trigger) {
         warning_->setText(QString::fromUtf8("\u26A0 ") +
                           (warning.empty() ? QString("May conflict with normal mouse/keyboard use.")
                                            : QString::fromStdString(warning)));
+    // The whole warning, however many lines it wraps to: nested grids would
+    // otherwise size the label for one line and cut the rest off.
+    warning_->setMinimumHeight(warning_->text().isEmpty() ? 0 : warning_->heightForWidth(warning_->sizeHint().width()));
 }
 
 void DashboardView::set_armed(bool armed) {

@@ -29,7 +29,26 @@ QLabel* text_label(QWidget* parent, const QString& text, const char* role, const
 // The bold label above a field or a group of controls.
 QLabel* bold_label(QWidget* parent, const QString& text);
 
-// A left-aligned, word-wrapping label in the small role.
+// A word-wrapping label whose lines break at a wrap width while the label
+// itself may grow wider: the text keeps its measure in a wide window, and a
+// wrap width never narrows the card or row the label sits in.
+class WrapLabel : public QLabel {
+public:
+    WrapLabel(QWidget* parent, const QString& text, int wrap_width);
+    int wrap_width() const { return wrap_; }
+    QSize sizeHint() const override;
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int text_width(int width) const;
+    int wrap_;
+};
+
+// A left-aligned, word-wrapping label in the small role; with a wrap width
+// its lines break there (see WrapLabel).
 QLabel* hint_label(QWidget* parent, const QString& text, const QString& colour = theme::TEXT_FAINT, int wrap_width = 0);
 
 }  // namespace loquanta::ui

@@ -11,7 +11,7 @@
 
 namespace loquanta::ui {
 
-ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QString& message)
+ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QString& message, bool destructive)
     : SettingsDialog(parent, "confirm_dialog", title, 420, 200, Resize::Fixed) {
     auto* col = column();
     col->setContentsMargins(24, 22, 24, 20);
@@ -21,14 +21,17 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const QString& title, const QStrin
     text->setObjectName("confirm_message");
     col->addWidget(text);
     col->addStretch(1);
-    col->addLayout(cancel_and("Confirm", "confirm_button", [this] {
-        confirmed_ = true;
-        accept();
-    }));
+    col->addLayout(cancel_and(
+        "Confirm", "confirm_button",
+        [this] {
+            confirmed_ = true;
+            accept();
+        },
+        destructive ? Action::Destructive : Action::Normal));
 }
 
-bool ConfirmDialog::ask(QWidget* parent, const QString& title, const QString& message) {
-    auto dialog = run(new ConfirmDialog(parent, title, message));
+bool ConfirmDialog::ask(QWidget* parent, const QString& title, const QString& message, bool destructive) {
+    auto dialog = run(new ConfirmDialog(parent, title, message, destructive));
     return dialog && dialog->confirmed();
 }
 

@@ -7,11 +7,16 @@ namespace loquanta::ui {
 
 class ConfirmDialog : public SettingsDialog {
 public:
-    ConfirmDialog(QWidget* parent, const QString& title, const QString& message);
+    // A destructive confirmation shows "Confirm" as a danger button.
+    ConfirmDialog(QWidget* parent, const QString& title, const QString& message, bool destructive = false);
     bool confirmed() const { return confirmed_; }
 
     // True when the user confirmed.
-    static bool ask(QWidget* parent, const QString& title, const QString& message);
+    static bool ask(QWidget* parent, const QString& title, const QString& message, bool destructive = false);
+    // For deleting or clearing something.
+    static bool ask_destructive(QWidget* parent, const QString& title, const QString& message) {
+        return ask(parent, title, message, true);
+    }
 
 private:
     bool confirmed_ = false;

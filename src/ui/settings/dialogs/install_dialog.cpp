@@ -118,7 +118,7 @@ bool InstallDialog::run_ai_setup(QWidget* parent, const QString& model, InstallW
     Texts texts{"ai_setup_dialog", "Enable smart AI editing", "Setting up local AI",
                 QString::fromStdString(util::pyformat(
                     "Installing Ollama (if needed) and downloading the '%s' model. This is a one-time download "
-                    "(~1-2 GB) and runs entirely on your PC -- free and private.",
+                    "(~1-2 GB) and runs entirely on your PC \u2014 free and private.",
                     model.toStdString())),
                 "Setup failed: %s", 580, 440};
     auto dialog = run(new InstallDialog(parent, texts, std::move(work), ai_flag(), tasks));

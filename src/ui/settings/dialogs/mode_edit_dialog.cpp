@@ -3,6 +3,7 @@
 #include "ui/settings/platform_texts.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/buttons.hpp"
+#include "ui/widgets/drop_down.hpp"
 #include "ui/widgets/labels.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 
@@ -69,7 +70,7 @@ ModeEditDialog::ModeEditDialog(QWidget* parent, const util::Json* mode)
     row->setSpacing(0);
     row->addWidget(bold_label(this, "Tone"));
     row->addSpacing(12);
-    tone_ = new QComboBox(this);
+    tone_ = new DropDown(this);
     tone_->setObjectName("mode_tone");
     tone_->addItems({"neutral", "formal", "casual", "code-aware"});
     const int tone_index = tone_->findText(json_text(mode, "tone"));

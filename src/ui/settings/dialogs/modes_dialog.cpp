@@ -74,6 +74,7 @@ ModesDialog::ModesDialog(QWidget* parent, std::filesystem::path path)
     add->setFixedSize(130, 34);
     auto* done = accent_button(this, "Done", [this] { accept(); });
     done->setObjectName("done_button");
+    make_default(done);
     done->setFixedWidth(110);
     buttons->addWidget(add);
     buttons->addStretch(1);

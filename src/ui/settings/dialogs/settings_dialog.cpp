@@ -53,14 +53,24 @@ QHBoxLayout* SettingsDialog::button_row(std::initializer_list<QPushButton*> butt
     return row;
 }
 
-QHBoxLayout* SettingsDialog::cancel_and(const QString& action, const char* action_name, std::function<void()> command) {
+QHBoxLayout* SettingsDialog::cancel_and(const QString& action, const char* action_name, std::function<void()> command,
+                                        Action kind) {
     auto* cancel = secondary_button(this, "Cancel", [this] { reject(); });
     cancel->setObjectName("cancel_button");
     cancel->setFixedWidth(100);
-    auto* act = accent_button(this, action, std::move(command));
+    auto* act = kind == Action::Destructive ? danger_button(this, action, std::move(command))
+                                            : accent_button(this, action, std::move(command));
     act->setObjectName(action_name);
     act->setFixedWidth(110);
+    make_default(act);
     return button_row({cancel, act});
+}
+
+void SettingsDialog::make_default(QPushButton* button) {
+    // Enter in a text entry presses this button (which checks the input
+    // first); without it Qt presses the first button, Cancel, and what the
+    // user typed is lost.
+    button->setDefault(true);
 }
 
 void SettingsDialog::focus_later(QWidget* widget) {

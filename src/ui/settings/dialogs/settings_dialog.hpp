@@ -40,9 +40,14 @@ protected:
     QLabel* heading(const QString& text);
     // Right-aligned buttons with 6 px on both sides of each.
     QHBoxLayout* button_row(std::initializer_list<QPushButton*> buttons);
-    // The secondary "Cancel" (width 100, rejects) and the accent `action`
-    // (width 110) in a button row, named cancel_button and `action_name`.
-    QHBoxLayout* cancel_and(const QString& action, const char* action_name, std::function<void()> command);
+    enum class Action { Normal, Destructive };
+    // The secondary "Cancel" (width 100, rejects) and the `action` (width 110;
+    // accent, or danger when destructive) in a button row, named cancel_button
+    // and `action_name`; the action is the dialog's default button.
+    QHBoxLayout* cancel_and(const QString& action, const char* action_name, std::function<void()> command,
+                            Action kind = Action::Normal);
+    // The button that Enter presses while the focus is not on another button.
+    static void make_default(QPushButton* button);
     // Gives `widget` the keyboard focus 60 ms after opening.
     void focus_later(QWidget* widget);
 
