@@ -1,6 +1,7 @@
 #include "asr/model_folder.hpp"
 
 #include "asr/error.hpp"
+#include "asr/folder_json.hpp"
 #include "asr/transformers_folder.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -13,25 +14,24 @@ namespace loquanta::asr {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::uintmax_t kMaxConfigBytes = 16u << 20;
-constexpr int kMaxFramesPerSecond = 400;
-
-std::optional<std::string> read_optional(const fs::path& path) {
+std::optional<std::string> read_optional_file(const fs::path& path, std::uintmax_t limit) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
-    auto r = util::read_file(path, kMaxConfigBytes);
+    auto r = util::read_file(path, limit);
     if (!r.data) throw Error(path.string() + ": cannot read: " + r.error);
     return std::move(*r.data);
 }
 
-util::Json parse_object(std::string_view text, const std::string& source) {
+util::Json parse_json_object(std::string_view text, const std::string& source) {
     auto parsed = util::parse_json(text);
     if (!parsed.value) throw Error(source + ": invalid JSON: " + parsed.error);
     if (!parsed.value->is_object()) throw Error(source + ": expected a JSON object");
     return std::move(*parsed.value);
 }
+
+namespace {
+
+constexpr int kMaxFramesPerSecond = 400;
 
 std::vector<std::int32_t> int_list(const util::Json& root, const char* key, const std::string& source) {
     std::vector<std::int32_t> out;
@@ -50,7 +50,7 @@ std::vector<std::int32_t> int_list(const util::Json& root, const char* key, cons
 }  // namespace
 
 WhisperConfig parse_whisper_config(std::string_view text, const std::string& source) {
-    const util::Json root = parse_object(text, source);
+    const util::Json root = parse_json_object(text, source);
     WhisperConfig c;
     c.present = true;
     c.suppress_ids = int_list(root, "suppress_ids", source);
@@ -72,13 +72,13 @@ WhisperConfig parse_whisper_config(std::string_view text, const std::string& sou
 }
 
 WhisperConfig read_whisper_config(const fs::path& path) {
-    auto text = read_optional(path);
+    auto text = read_optional_file(path);
     if (!text) return {};
     return parse_whisper_config(*text, path.string());
 }
 
 PreprocessorConfig parse_preprocessor_config(std::string_view text, const std::string& source) {
-    const util::Json root = parse_object(text, source);
+    const util::Json root = parse_json_object(text, source);
     PreprocessorConfig p;
     p.present = true;
     auto take = [&](const char* key, int& field, int lo, int hi) {
@@ -106,7 +106,7 @@ PreprocessorConfig parse_preprocessor_config(std::string_view text, const std::s
 }
 
 PreprocessorConfig read_preprocessor_config(const fs::path& path) {
-    auto text = read_optional(path);
+    auto text = read_optional_file(path);
     if (!text) return {};
     return parse_preprocessor_config(*text, path.string());
 }

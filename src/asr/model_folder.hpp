@@ -1,7 +1,8 @@
 #pragma once
-// A CTranslate2-format Whisper model folder: model.bin, config.json,
-// vocabulary.json|txt, tokenizer.json and the optional
-// preprocessor_config.json, read and cross-checked. All model dimensions are
+// A Whisper model folder, read and cross-checked: a CTranslate2 conversion
+// (model.bin, config.json, vocabulary.json|txt, tokenizer.json and the
+// optional preprocessor_config.json), or an original Transformers checkpoint
+// mapped onto the same variables (transformers_folder.hpp). All model dimensions are
 // derived from the tensors; every variable the network needs is checked for
 // presence and shape, so a broken folder fails at load with a message such as
 // "variable encoder/layer_3/ffn/linear_0/weight has shape [..], expected [..]".

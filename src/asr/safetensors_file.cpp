@@ -215,10 +215,15 @@ StorageView SafetensorsFile::view(std::string_view name) const {
 
 void SafetensorsFile::release(std::string_view name) const {
     const Tensor* t = find(name);
-    if (!t || t->end == t->begin) return;
+    if (t) release(map_ + data_start_ + t->begin, t->end - t->begin);
+}
+
+void SafetensorsFile::release(const void* data, std::size_t bytes) const {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (bytes == 0 || p < map_ || p + bytes > map_ + map_size_) return;
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t from = (data_start_ + t->begin) / page * page;
-    const std::uint64_t to = std::min(map_size_, (data_start_ + t->end + page - 1) / page * page);
+    const std::uint64_t from = static_cast<std::uint64_t>(p - map_) / page * page;
+    const std::uint64_t to = std::min(map_size_, (static_cast<std::uint64_t>(p - map_) + bytes + page - 1) / page * page);
     // Only drops pages of a read-only file mapping: touched again, they are read back.
     ::madvise(const_cast<std::uint8_t*>(map_) + from, to - from, MADV_DONTNEED);
 }

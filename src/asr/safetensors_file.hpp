@@ -56,6 +56,8 @@ public:
     // Tells the system the tensor's pages are no longer needed, so that
     // converted weights do not leave the file's copy counted against the process.
     void release(std::string_view name) const;
+    // The same for bytes [data, data + bytes) of a view this file handed out.
+    void release(const void* data, std::size_t bytes) const;
 
 private:
     SafetensorsFile() = default;

@@ -1,6 +1,7 @@
 #include "asr/transformers_folder.hpp"
 
 #include "asr/error.hpp"
+#include "asr/folder_json.hpp"
 #include "asr/safetensors_file.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -16,23 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uintmax_t kMaxConfigBytes = 16u << 20;
 constexpr std::uintmax_t kMaxVocabularyBytes = 64u << 20;
-
-std::optional<std::string> read_optional(const fs::path& path, std::uintmax_t limit = kMaxConfigBytes) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
-    auto r = util::read_file(path, limit);
-    if (!r.data) throw Error(path.string() + ": cannot read: " + r.error);
-    return std::move(*r.data);
-}
-
-util::Json parse_object(std::string_view text, const std::string& source) {
-    auto parsed = util::parse_json(text);
-    if (!parsed.value) throw Error(source + ": invalid JSON: " + parsed.error);
-    if (!parsed.value->is_object()) throw Error(source + ": expected a JSON object");
-    return std::move(*parsed.value);
-}
 
 std::optional<std::vector<std::int32_t>> token_list(const util::Json& root, const char* key,
                                                     const std::string& source) {
@@ -74,7 +59,7 @@ std::vector<std::pair<std::string, std::int32_t>> id_map(const util::Json& root,
 }  // namespace
 
 TransformersWhisperConfig parse_transformers_whisper_config(std::string_view text, const std::string& source) {
-    const util::Json root = parse_object(text, source);
+    const util::Json root = parse_json_object(text, source);
     if (util::string_or(root, "model_type", "") != "whisper")
         throw Error(source + ": model_type is \"" + util::string_or(root, "model_type", "").substr(0, 40) +
                     "\", not \"whisper\"");
@@ -128,7 +113,7 @@ TransformersWhisperConfig parse_transformers_whisper_config(std::string_view tex
 }
 
 GenerationConfig parse_generation_config(std::string_view text, const std::string& source) {
-    const util::Json root = parse_object(text, source);
+    const util::Json root = parse_json_object(text, source);
     GenerationConfig g;
     g.present = true;
     g.suppress_tokens = token_list(root, "suppress_tokens", source);
@@ -168,12 +153,12 @@ Tokenizer read_checkpoint_tokenizer(const fs::path& folder) {
     if (fs::exists(tokenizer_json, ec)) return Tokenizer::read_file(tokenizer_json);
     const fs::path vocab_path = folder / "vocab.json";
     const fs::path merges_path = folder / "merges.txt";
-    auto vocab_text = read_optional(vocab_path, kMaxVocabularyBytes);
-    auto merges_text = read_optional(merges_path, kMaxVocabularyBytes);
+    auto vocab_text = read_optional_file(vocab_path, kMaxVocabularyBytes);
+    auto merges_text = read_optional_file(merges_path, kMaxVocabularyBytes);
     if (!vocab_text || !merges_text)
         throw Error(tokenizer_json.string() + ": missing, and so is vocab.json or merges.txt (the model folder is "
                                               "incomplete)");
-    util::Json vocab = parse_object(*vocab_text, vocab_path.string());
+    util::Json vocab = parse_json_object(*vocab_text, vocab_path.string());
     util::Json merges = util::Json::array();
     std::string_view rest(*merges_text);
     bool first = true;
@@ -189,8 +174,8 @@ Tokenizer read_checkpoint_tokenizer(const fs::path& folder) {
     }
     util::Json added = util::Json::array();
     const fs::path added_path = folder / "added_tokens.json";
-    if (auto added_text = read_optional(added_path, kMaxVocabularyBytes)) {
-        const util::Json root = parse_object(*added_text, added_path.string());
+    if (auto added_text = read_optional_file(added_path, kMaxVocabularyBytes)) {
+        const util::Json root = parse_json_object(*added_text, added_path.string());
         for (const auto& [content, id] : root.items()) {
             if (!id.is_number_integer() || id.get<std::int64_t>() < 0 || id.get<std::int64_t>() > kMaxTokenId)
                 throw Error(added_path.string() + ": \"" + content.substr(0, 40) + "\" has no valid token id");
@@ -311,11 +296,27 @@ private:
         for (const std::string& kept : {name, name + "_scale"}) {
             if (!model_.variables().contains(kept)) continue;
             StorageView& v = model_.get_mutable(kept);
-            if (v.is_view()) v = v.copy();
+            if (v.is_view()) v = owned_copy(v);
         }
         for (std::size_t i = 0; i < used_.size(); ++i) used_[i].file->release(names_[i]);
         used_.clear();
         names_.clear();
+    }
+
+    // A view kept as it is (float32 for float32 compute) is copied out of the
+    // file a few megabytes at a time, each part's pages dropped once copied,
+    // so that the file's copy of a large tensor is never resident beside ours.
+    StorageView owned_copy(const StorageView& view) const {
+        StorageView out(view.shape(), view.dtype());
+        const auto* from = static_cast<const std::uint8_t*>(view.raw());
+        auto* to = static_cast<std::uint8_t*>(out.raw());
+        constexpr std::size_t kPart = std::size_t{4} << 20;
+        for (std::size_t at = 0; at < view.byte_size(); at += kPart) {
+            const std::size_t n = std::min(kPart, view.byte_size() - at);
+            std::memcpy(to + at, from + at, n);
+            for (const SafetensorsCheckpoint::Found& used : used_) used.file->release(from + at, n);
+        }
+        return out;
     }
 
     void copy(const std::string& to, const std::string& from, const Shape& shape) { emit(to, tensor(from, shape)); }
@@ -416,12 +417,12 @@ void check_id(const std::optional<std::int32_t>& configured, std::int32_t from_t
 
 WhisperModelFolder read_transformers_folder(const fs::path& folder, const ModelFile::VariableHook& hook) {
     const fs::path config_path = folder / "config.json";
-    auto config_text = read_optional(config_path);
+    auto config_text = read_optional_file(config_path);
     if (!config_text) throw Error(config_path.string() + ": missing (the model folder is incomplete)");
     const TransformersWhisperConfig config = parse_transformers_whisper_config(*config_text, config_path.string());
     const fs::path generation_path = folder / "generation_config.json";
     GenerationConfig generation;
-    if (auto text = read_optional(generation_path)) generation = parse_generation_config(*text, generation_path.string());
+    if (auto text = read_optional_file(generation_path)) generation = parse_generation_config(*text, generation_path.string());
 
     Tokenizer tokenizer = read_checkpoint_tokenizer(folder);
     SpecialTokens special = find_special_tokens(tokenizer);

@@ -1,6 +1,7 @@
 #pragma once
-// The recogniser's public API: a Whisper model loaded from a CTranslate2-format
-// folder, and transcription of 16 kHz mono samples into timed segments.
+// The recogniser's public API: a Whisper model loaded from a model folder (a
+// CTranslate2 conversion or an original Transformers checkpoint), and
+// transcription of 16 kHz mono samples into timed segments.
 //
 //   asr::WhisperModel model("/models/small", "cpu", "int8");
 //   auto [segments, info] = model.transcribe(samples, options);
