@@ -4,6 +4,7 @@
 #include "asr/kernels.hpp"
 #include "asr/thread_pool.hpp"
 
+#include <cpuid.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
@@ -24,6 +25,16 @@ namespace loquanta::asr::primitives {
 
 namespace {
 
+// F16C and AVX-VNNI are read from CPUID itself: not every compiler's
+// __builtin_cpu_supports knows their names (clang 14 does not).
+bool cpuid_bit(unsigned leaf, unsigned subleaf, int reg, unsigned bit) {
+    unsigned regs[4] = {};
+    if (__get_cpuid_count(leaf, subleaf, &regs[0], &regs[1], &regs[2], &regs[3]) == 0) return false;
+    return ((regs[reg] >> bit) & 1u) != 0;
+}
+bool has_f16c() { return cpuid_bit(1, 0, 2, 29); }      // CPUID.1:ECX.F16C
+bool has_avx_vnni() { return cpuid_bit(7, 1, 0, 4); }   // CPUID.(7,1):EAX.AVX-VNNI
+
 InstructionSet detect_instruction_set() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -31,8 +42,8 @@ InstructionSet detect_instruction_set() {
         __builtin_cpu_supports("avx512vnni")) {
         return InstructionSet::avx512;
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
-        return __builtin_cpu_supports("avxvnni") ? InstructionSet::avx_vnni : InstructionSet::avx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c()) {
+        return has_avx_vnni() ? InstructionSet::avx_vnni : InstructionSet::avx2;
     }
     return InstructionSet::portable;
 }

@@ -157,10 +157,10 @@ SafetensorsFile SafetensorsFile::open(const fs::path& path) {
         if (!shape || !shape->is_array() || shape->size() > kMaxRank)
             throw fail(tname + " has no shape, or one of more than " + std::to_string(kMaxRank) + " dimensions");
         for (const util::Json& dim : *shape) {
-            const auto size = size_value(dim);
-            if (!size || *size > (std::uint64_t{1} << 40))
+            const auto extent = size_value(dim);
+            if (!extent || *extent > (std::uint64_t{1} << 40))
                 throw fail(tname + " has a shape dimension that is not a size");
-            t.shape.push_back(static_cast<std::int64_t>(*size));
+            t.shape.push_back(static_cast<std::int64_t>(*extent));
         }
         std::int64_t elements = 0;
         try {
