@@ -21,6 +21,7 @@
 #include "asr/transcribe.hpp"
 #include "asr/whisper_model.hpp"
 #include "machine_load.hpp"
+#include "word_error_rate.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -50,32 +51,6 @@ std::vector<std::string> split(const std::string& s, char by = ',') {
         if (!item.empty()) out.push_back(item);
     }
     return out;
-}
-
-// Lower-case words without punctuation (apostrophes kept).
-std::vector<std::string> words_of(const std::string& text) {
-    std::string clean;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        clean += std::isalnum(u) || c == '\'' ? static_cast<char>(std::tolower(u)) : ' ';
-    }
-    return split(clean, ' ');
-}
-
-// Word-level edit distance.
-std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
 }
 
 // A phrase of 1-4 words said three times in a row.
@@ -115,7 +90,7 @@ std::vector<Clip> read_clips(const fs::path& dir) {
         std::ifstream text(fs::path(entry.path()).replace_extension(".txt"));
         std::stringstream all;
         all << text.rdbuf();
-        c.reference = words_of(all.str());
+        c.reference = loquanta::bench::normalised_words(all.str());
         if (!c.audio.empty() && !c.reference.empty()) clips.push_back(std::move(c));
     }
     std::sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.name < b.name; });
@@ -209,10 +184,10 @@ int main(int argc, char** argv) {
                         times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
                     }
                     std::sort(times.begin(), times.end());
-                    const std::vector<std::string> hyp = words_of(text);
+                    const std::vector<std::string> hyp = loquanta::bench::normalised_words(text);
                     for (const std::string& group : {clip.group, std::string("all")}) {
                         Tally& t = tallies[{c, group}];
-                        t.errors += edit_distance(hyp, clip.reference);
+                        t.errors += loquanta::bench::word_errors(clip.reference, hyp);
                         t.words += clip.reference.size();
                         t.loops += is_loop(hyp, clip.reference) ? 1 : 0;
                         t.empties += hyp.empty() ? 1 : 0;
