@@ -1,9 +1,12 @@
 #include "platform/factory.hpp"
 
+#include "core/constants.hpp"
 #include "core/logging.hpp"
+#include "platform/notifier.hpp"
 #include "platform/null_backend.hpp"
 
 #if defined(__linux__)
+#include "platform/linux_common/freedesktop_notifier.hpp"
 #include "platform/linux_wayland/wayland_backend.hpp"
 #include "platform/linux_x11/x11_backend.hpp"
 #endif
@@ -68,6 +71,15 @@ std::string detect_platform() {
     return "macos";
 #else
     return detect_unix_platform(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
+#endif
+}
+
+NotifierPtr make_desktop_notifier() {
+#if defined(__linux__)
+    return std::make_shared<linux_common::FreedesktopNotifier>(std::string(core::APP_DISPLAY_NAME), "");
+#else
+    // Elsewhere the tray's balloon is the way (the caller's fallback).
+    return nullptr;
 #endif
 }
 

@@ -49,7 +49,7 @@ TEST_F(ConfigTest, FirstRunWritesAllDefaultsInFileOrder) {
 
     const auto file = util::parse_json(read_text(CONFIG_PATH()));
     ASSERT_TRUE(file.value);
-    ASSERT_EQ(file.value->size(), 67u);
+    ASSERT_EQ(file.value->size(), DEFAULT_CONFIG().size());
     std::size_t i = 0;
     for (auto it = file.value->begin(); it != file.value->end(); ++it, ++i)
         EXPECT_EQ(it.key(), DEFAULT_CONFIG()[i].key);
