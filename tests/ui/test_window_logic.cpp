@@ -80,13 +80,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("model");
         QTest::addColumn<int>("phase");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("tooltip");
         using P = ui::EngineController::Phase;
         QTest::newRow("ready") << "" << true << "Ready. Press your trigger to dictate." << "Pause" << "tiny#1"
-                               << int(P::ReadyArmed);
+                               << int(P::ReadyArmed) << "Idle" << "Loquanta: idle";
         QTest::newRow("trigger refused") << "" << false << "Could not register the trigger. Try changing it."
-                                         << "Resume" << "tiny#1" << int(P::ReadyPaused);
-        QTest::newRow("load failed") << "no model folder" << true << "Model failed to load: no model folder" << "Pause"
-                                     << QString::fromUtf8("\u2014") << int(P::LoadFailed);
+                                         << "Resume" << "tiny#1" << int(P::ReadyPaused) << "Trigger not armed"
+                                         << "Loquanta: trigger not armed";
+        // A failed load offers Retry, and the badge no longer claims to be loading.
+        QTest::newRow("load failed") << "no model folder" << true << "Model failed to load: no model folder" << "Retry"
+                                     << QString::fromUtf8("\u2014") << int(P::LoadFailed) << "Model failed to load"
+                                     << "Loquanta: the model failed to load";
     }
     void load_outcomes() {
         QFETCH(QString, fail);
@@ -95,18 +100,25 @@ private Q_SLOTS:
         QFETCH(QString, button);
         QFETCH(QString, model);
         QFETCH(int, phase);
+        QFETCH(QString, title);
+        QFETCH(QString, tooltip);
         fakes_.script->fail_load = fail.toStdString();
         fakes_.script->start_result = start_result;
         auto& w = open();
         QCOMPARE(dash("log_line"), QString::fromUtf8("Loading the speech model\u2026"));
         QCOMPARE(int(w.controller().phase()), int(ui::EngineController::Phase::Loading));
+        QCOMPARE(dash("state_title"), QString::fromUtf8("Loading model\u2026"));
+        QCOMPARE(w.tray().tooltip(), QString::fromUtf8("Loquanta: loading the model\u2026"));
         QTRY_COMPARE(dash("log_line"), log);
         QCOMPARE(int(w.controller().phase()), phase);
         QCOMPARE(dash("pause_button"), button);
         QCOMPARE(dash("model_label"), model);
-        QCOMPARE(tray_toggle_text(), button == "Pause" ? QString("Pause dictation") : QString("Resume dictation"));
-        QCOMPARE(dash("state_title"), QString("Idle"));
+        QCOMPARE(tray_toggle_text(), button == "Resume" ? QString("Resume dictation") : QString("Pause dictation"));
+        QCOMPARE(dash("state_title"), title);
+        QCOMPARE(w.tray().tooltip(), tooltip);
         if (!fail.isEmpty()) {
+            QCOMPARE(dash("device_badge"), QString("Not loaded"));
+            QCOMPARE(dash("state_subtitle"), fail);
             // The next dashboard show loads again, on the same engine.
             fakes_.script->fail_load.clear();
             w.show_settings();
@@ -222,9 +234,10 @@ private Q_SLOTS:
         }});
         QTRY_COMPARE(w.tray().tooltip(), QString("Loquanta: recording"));
         QCOMPARE(w.current_view()->objectName(), QString("settings_view"));
-        w.show_dashboard();  // rebuilt from the engine, not cached
+        w.show_dashboard();  // rebuilt from the controller, not cached
         QCOMPARE(dash("model_label"), QString("tiny#1"));
-        QCOMPARE(dash("transcript_box"), QString("Your dictated text will appear here."));
+        QCOMPARE(dash("transcript_box"), QString("x"));
+        QCOMPARE(dash("state_title"), QString("Recording"));
     }
 
     // A result posted for a view that was left is dropped, not delivered to freed memory.
@@ -419,7 +432,8 @@ private Q_SLOTS:
         ui::GuiTray::Callbacks cb;
         cb.toggle_pause = [&toggles](bool paused) { toggles.push_back(paused); };
         ui::GuiTray tray(cb);
-        QCOMPARE(tray.menu_texts(), (std::vector<QString>{"Open Loquanta", "Pause dictation", "Quit"}));
+        QCOMPARE(tray.menu_texts(), (std::vector<QString>{"Open Loquanta", "Pause dictation", "Paste last transcript",
+                                                          "Copy last transcript", "Quit"}));
         QVERIFY(tray.activate("Pause dictation"));
         QCOMPARE(tray.menu_texts()[1], QString("Resume dictation"));
         QVERIFY(tray.activate("Resume dictation"));

@@ -20,6 +20,9 @@ struct WindowFixture {
     std::shared_ptr<ScriptedOnboarding> onboarding;
     std::unique_ptr<ui::ParlinoApp> window;
     std::shared_ptr<ui::SettingsServices> settings_services;  // null: the product's
+    // Where the window's desktop notices go; null (the default): nowhere, so
+    // tests that do not look at notices never reach the session bus.
+    platform::NotifierPtr notifier;
 
     void set_up() {
         data = std::make_unique<ScratchDataDir>();
@@ -43,6 +46,7 @@ struct WindowFixture {
         options.settings_services = settings_services;
         options.quit_limit = std::chrono::milliseconds(300);
         options.onboarding_services = onboarding;
+        options.notifier = notifier;
         window = std::make_unique<ui::ParlinoApp>(cfg, options);
         window->show();
         return *window;

@@ -4,6 +4,8 @@
 #include "ui/icon/brand_icon.hpp"
 
 #include <QAction>
+#include <atomic>
+#include <QPointer>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -16,10 +18,43 @@ namespace {
 QColor dot_colour(std::string_view label) {
     if (label == "recording") return QColor(239, 68, 68);
     if (label == "transcribing") return QColor(245, 158, 11);
+    // Not ready to dictate: told apart from idle at a glance.
+    if (label == "paused") return QColor(96, 165, 250);
+    if (label == "not armed" || label == "load failed") return QColor(217, 70, 239);
     return QColor(120, 120, 120);
 }
 
+QString app_name() { return QString::fromUtf8(core::APP_DISPLAY_NAME.data(), core::APP_DISPLAY_NAME.size()); }
+
 }  // namespace
+
+QString tray_state_words(std::string_view label) {
+    if (label == "not armed") return "trigger not armed";
+    if (label == "loading") return QString::fromUtf8("loading the model\u2026");
+    if (label == "load failed") return "the model failed to load";
+    return QString::fromUtf8(label.data(), static_cast<int>(label.size()));
+}
+
+// The balloon: a notifier that any thread may call; the icon is touched on
+// the UI thread only, and not at all once the tray is gone.
+class GuiTray::Balloon : public platform::Notifier {
+public:
+    explicit Balloon(GuiTray* tray) : tray_(tray) {}
+    bool show(const platform::Notice& notice) override {
+        if (!shown_) return false;
+        QPointer<GuiTray> tray = tray_;
+        QMetaObject::invokeMethod(
+            tray_, [tray, title = QString::fromStdString(notice.title), body = QString::fromStdString(notice.body)] {
+                if (tray) tray->show_balloon(title, body);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+    std::atomic<bool> shown_{false};  // the icon sits in a tray host
+
+private:
+    QPointer<GuiTray> tray_;
+};
 
 unsigned tray_state_rgb(std::string_view label) { return dot_colour(label).rgb() & 0xFFFFFF; }
 
@@ -52,7 +87,8 @@ QImage make_tray_state_image(const QImage& base, std::string_view label) {
 
 GuiTray::GuiTray(Callbacks callbacks, QObject* parent) : QObject(parent), callbacks_(std::move(callbacks)) {
     base_ = make_icon_image(64);
-    for (const char* label : {"idle", "recording", "transcribing"})
+    balloon_ = std::make_shared<Balloon>(this);
+    for (const char* label : {"idle", "recording", "transcribing", "paused", "not armed", "loading", "load failed"})
         state_icons_[label] = QIcon(QPixmap::fromImage(make_tray_state_image(base_, label)));
 
     menu_ = new QMenu();
@@ -62,6 +98,16 @@ GuiTray::GuiTray(Callbacks callbacks, QObject* parent) : QObject(parent), callba
     });
     menu_->setDefaultAction(open);
     toggle_ = menu_->addAction("Pause dictation", this, [this] { on_toggle(); });
+    menu_->addSeparator();
+    paste_last_ = menu_->addAction("Paste last transcript", this, [this] {
+        if (callbacks_.paste_last) callbacks_.paste_last();
+    });
+    copy_last_ = menu_->addAction("Copy last transcript", this, [this] {
+        if (callbacks_.copy_last) callbacks_.copy_last();
+    });
+    paste_last_->setEnabled(false);
+    copy_last_->setEnabled(false);
+    menu_->addSeparator();
     menu_->addAction("Quit", this, [this] {
         stop();
         if (callbacks_.quit) callbacks_.quit();
@@ -70,7 +116,7 @@ GuiTray::GuiTray(Callbacks callbacks, QObject* parent) : QObject(parent), callba
 
     icon_ = new QSystemTrayIcon(state_icons_["idle"], this);
     icon_->setObjectName("gui_tray");
-    icon_->setToolTip(QString::fromUtf8(core::APP_DISPLAY_NAME.data(), core::APP_DISPLAY_NAME.size()));
+    icon_->setToolTip(app_name());
     icon_->setContextMenu(menu_);
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && callbacks_.open)
@@ -79,6 +125,7 @@ GuiTray::GuiTray(Callbacks callbacks, QObject* parent) : QObject(parent), callba
     retry_.setInterval(2000);
     connect(&retry_, &QTimer::timeout, this, [this] {
         if (!stopped_ && !icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
+        balloon_->shown_ = available();
     });
 }
 
@@ -94,16 +141,40 @@ bool GuiTray::available() const {
 void GuiTray::run() {
     if (stopped_) return;
     if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
+    balloon_->shown_ = available();
     retry_.start();
 }
 
 void GuiTray::set_state(const std::string& label) {
-    auto it = state_icons_.find(label);
+    state_ = QString::fromStdString(label);
+    refresh_icon();
+}
+
+void GuiTray::set_condition(const std::string& condition) {
+    condition_ = condition;
+    refresh_icon();
+}
+
+void GuiTray::refresh_icon() {
+    // A recording or a transcription shows as such; otherwise a condition
+    // that keeps the user from dictating wins over plain idle.
+    std::string shown = state_.toStdString();
+    if (state_ != "recording" && state_ != "transcribing" && !condition_.empty()) shown = condition_;
+    auto it = state_icons_.find(shown);
     if (it == state_icons_.end()) it = state_icons_.find("idle");
     icon_->setIcon(it->second);
-    state_ = QString::fromStdString(label);
-    icon_->setToolTip(QString::fromUtf8(core::APP_DISPLAY_NAME.data(), core::APP_DISPLAY_NAME.size()) + ": " +
-                      state_);
+    icon_->setToolTip(app_name() + ": " + tray_state_words(shown));
+}
+
+void GuiTray::set_has_transcript(bool has) {
+    paste_last_->setEnabled(has);
+    copy_last_->setEnabled(has);
+}
+
+platform::NotifierPtr GuiTray::balloon_notifier() { return balloon_; }
+
+void GuiTray::show_balloon(const QString& title, const QString& body) {
+    if (!stopped_ && icon_->isVisible()) icon_->showMessage(title, body, QSystemTrayIcon::Warning, 10000);
 }
 
 void GuiTray::set_paused(bool paused) {
@@ -113,6 +184,7 @@ void GuiTray::set_paused(bool paused) {
 
 void GuiTray::stop() {
     stopped_ = true;
+    if (balloon_) balloon_->shown_ = false;
     retry_.stop();
     if (icon_) icon_->hide();
 }
@@ -129,7 +201,8 @@ void GuiTray::on_toggle() {
 
 std::vector<QString> GuiTray::menu_texts() const {
     std::vector<QString> out;
-    for (QAction* a : menu_->actions()) out.push_back(a->text());
+    for (QAction* a : menu_->actions())
+        if (!a->isSeparator()) out.push_back(a->text());
     return out;
 }
 

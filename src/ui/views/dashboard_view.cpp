@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace loquanta::ui {
 
@@ -119,7 +120,11 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     state_row->addWidget(subtitle_, 1, 2, Qt::AlignLeft | Qt::AlignTop);
     state_row->setColumnStretch(2, 1);
     state_row->setColumnMinimumWidth(3, 16);
-    pause_ = accent_button(hero, "Pause", [this] { call(actions_.toggle_dictation); });
+    pause_ = accent_button(hero, "Pause", [this] {
+        if (condition_ == DashboardCondition::LoadFailed && state_ != "recording" && state_ != "transcribing")
+            call(actions_.retry_load);
+        else call(actions_.toggle_dictation);
+    });
     pause_->setObjectName("pause_button");
     pause_->setFixedWidth(130);
     state_row->addWidget(pause_, 0, 4, 2, 1, Qt::AlignVCenter);
@@ -194,6 +199,21 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     auto* transcript_box = new QHBoxLayout();
     transcript_box->setContentsMargins(18, 0, 18, 16);
     transcript_box->addWidget(transcript_);
+    auto* transcript_actions = new QVBoxLayout();
+    transcript_actions->setContentsMargins(10, 0, 0, 0);
+    paste_ = secondary_button(transcript_card, "Paste", [this] { call(actions_.paste_last); });
+    paste_->setObjectName("paste_last_button");
+    paste_->setToolTip("Paste the last transcript into the window you used before");
+    copy_ = secondary_button(transcript_card, "Copy", [this] { call(actions_.copy_last); });
+    copy_->setObjectName("copy_last_button");
+    copy_->setToolTip("Copy the last transcript to the clipboard");
+    for (QPushButton* b : {paste_, copy_}) {
+        b->setFixedWidth(90);
+        b->setEnabled(false);
+        transcript_actions->addWidget(b);
+    }
+    transcript_actions->addStretch(1);
+    transcript_box->addLayout(transcript_actions);
     transcript_card->grid()->addLayout(transcript_box, 1, 0);
     transcript_card->grid()->setRowStretch(1, 1);
     info->addWidget(transcript_card, 1, 0, 1, 2);
@@ -209,11 +229,73 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
 }
 
 void DashboardView::set_state(const QString& label) {
-    const theme::StateDisplay shown = theme::state_display(label.toStdString());
-    dot_->setStyleSheet(QString("color: %1;").arg(shown.colour));
-    title_->setText(shown.title);
-    subtitle_->setText(subtitle_for(label));
+    state_ = label;
+    show_state();
     if (label != "recording") meter_->set_level(0.0);
+}
+
+void DashboardView::set_condition(DashboardCondition condition, const QString& detail) {
+    condition_ = condition;
+    detail_ = detail;
+    show_state();
+    if (condition == DashboardCondition::LoadFailed) {
+        device_->setText("Not loaded");
+        device_->set_colours(theme::SURFACE_3, theme::DANGER);
+    } else if (condition == DashboardCondition::Loading) {
+        device_->setText(QString::fromUtf8("Loading\u2026"));
+        device_->set_colours(theme::SURFACE_3, theme::TEXT_MUTED);
+    }
+}
+
+void DashboardView::show_state() {
+    // A recording or transcription in progress shows as such; otherwise a
+    // condition that keeps the user from dictating is what the card says.
+    const bool busy = state_ == "recording" || state_ == "transcribing";
+    QString colour;
+    QString title;
+    QString subtitle;
+    switch (busy ? DashboardCondition::Ready : condition_) {
+        case DashboardCondition::Ready: {
+            const theme::StateDisplay shown = theme::state_display(state_.toStdString());
+            colour = shown.colour;
+            title = shown.title;
+            subtitle = subtitle_for(state_);
+            break;
+        }
+        case DashboardCondition::Loading:
+            colour = theme::IDLE_DOT;
+            title = QString::fromUtf8("Loading model\u2026");
+            subtitle = "Dictation starts as soon as the speech model is ready.";
+            break;
+        case DashboardCondition::Paused:
+            colour = theme::INFO;
+            title = "Paused";
+            subtitle = "Your trigger is ignored until you resume.";
+            break;
+        case DashboardCondition::NotArmed:
+            colour = theme::WARN;
+            title = "Trigger not armed";
+            subtitle = "The trigger could not be registered. Try changing it.";
+            break;
+        case DashboardCondition::LoadFailed:
+            colour = theme::DANGER;
+            title = "Model failed to load";
+            subtitle = detail_.isEmpty() ? QString("Retry, or choose another model in Settings.") : detail_;
+            break;
+    }
+    dot_->setStyleSheet(QString("color: %1;").arg(colour));
+    title_->setText(title);
+    subtitle_->setText(subtitle);
+    // The hero button: Retry after a failed load, nothing to press while loading.
+    if (!busy && condition_ == DashboardCondition::LoadFailed) {
+        pause_->setText("Retry");
+        set_button_kind(pause_, "warn");
+        pause_->setEnabled(true);
+    } else {
+        pause_->setText(armed_ ? "Pause" : "Resume");
+        set_button_kind(pause_, armed_ ? "accent" : "warn");
+        pause_->setEnabled(condition_ != DashboardCondition::Loading);
+    }
 }
 
 void DashboardView::set_level(std::optional<double> level) { meter_->set_level(level); }
@@ -221,6 +303,8 @@ void DashboardView::set_level(std::optional<double> level) { meter_->set_level(l
 void DashboardView::set_transcript(const QString& text) {
     transcript_->setPlainText(text.isEmpty() ? QString("(empty)") : text);
     transcript_->setReadOnly(true);
+    paste_->setEnabled(!text.isEmpty());
+    copy_->setEnabled(!text.isEmpty());
 }
 
 void DashboardView::set_log(const QString& message) { log_->setText(message); }
@@ -265,8 +349,8 @@ void DashboardView::set_trigger(const std::string& trigger) {
 }
 
 void DashboardView::set_armed(bool armed) {
-    pause_->setText(armed ? "Pause" : "Resume");
-    set_button_kind(pause_, armed ? "accent" : "warn");
+    armed_ = armed;
+    show_state();
 }
 
 }  // namespace loquanta::ui

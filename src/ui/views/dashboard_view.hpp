@@ -28,7 +28,13 @@ struct DashboardActions {
     std::function<void()> show_settings;
     std::function<void()> toggle_dictation;
     std::function<void()> open_trigger_picker;
+    std::function<void()> retry_load;   // "Retry" after a failed model load
+    std::function<void()> paste_last;   // "Paste" the last transcript into the previous window
+    std::function<void()> copy_last;    // "Copy" the last transcript to the clipboard
 };
+
+// What keeps the dashboard from showing a plain engine state.
+enum class DashboardCondition { Ready, Loading, Paused, NotArmed, LoadFailed };
 
 class DashboardView : public QWidget {
 public:
@@ -41,8 +47,13 @@ public:
     void set_model_info(const std::optional<engine::ModelInfo>& info);
     void set_trigger(const std::string& trigger);
     void set_armed(bool armed);
+    // Shown while the engine is idle; `detail` is the failure for LoadFailed.
+    void set_condition(DashboardCondition condition, const QString& detail = {});
+    DashboardCondition condition() const { return condition_; }
 
 private:
+    void show_state();
+
     DashboardActions actions_;
     QLabel* dot_;
     QLabel* title_;
@@ -55,6 +66,12 @@ private:
     QLabel* warning_;
     QPlainTextEdit* transcript_;
     QLabel* log_;
+    QPushButton* copy_;
+    QPushButton* paste_;
+    QString state_ = "idle";
+    DashboardCondition condition_ = DashboardCondition::Ready;
+    QString detail_;
+    bool armed_ = true;
 };
 
 }  // namespace loquanta::ui

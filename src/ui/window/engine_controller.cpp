@@ -1,9 +1,19 @@
 #include "ui/window/engine_controller.hpp"
 
 #include "core/logging.hpp"
+#include "ui/notify/notices.hpp"
+#include "ui/notify/status_words.hpp"
+#include "util/pyformat.hpp"
 
+#include "platform/factory.hpp"
+#include "util/text.hpp"
+
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QThread>
+
+#include <thread>
 
 namespace loquanta::ui {
 
@@ -25,8 +35,10 @@ bool on_ui_thread() {
 
 }  // namespace
 
-EngineController::EngineController(core::ConfigPtr cfg, EngineFactory factory, QObject* parent)
-    : QObject(parent), cfg_(std::move(cfg)), factory_(std::move(factory)), log_(core::get_logger("parlino.gui")) {
+EngineController::EngineController(core::ConfigPtr cfg, EngineFactory factory, QObject* parent,
+                                   std::shared_ptr<platform::NotificationCenter> notices)
+    : QObject(parent), cfg_(std::move(cfg)), factory_(std::move(factory)), log_(core::get_logger("parlino.gui")),
+      notices_(std::move(notices)) {
     post_ = PostTarget::create(this);
 }
 
@@ -61,9 +73,19 @@ engine::EngineCallbacks EngineController::engine_callbacks() {
     auto post = post_;
     auto text = [](const std::string& s) { return QString::fromStdString(s); };
     engine::EngineCallbacks cb;
-    cb.on_state = [this, post, text](const std::string& s) { post->post([this, v = text(s)] { Q_EMIT state_changed(v); }); };
-    cb.on_transcript = [this, post, text](const std::string& s) { post->post([this, v = text(s)] { Q_EMIT transcript(v); }); };
-    cb.on_log = [this, post, text](const std::string& s) { post->post([this, v = text(s)] { Q_EMIT log_line(v); }); };
+    cb.on_state = [this, post, text](const std::string& s) {
+        post->post([this, v = text(s)] {
+            shown_.state = v;
+            Q_EMIT state_changed(v);
+        });
+    };
+    cb.on_transcript = [this, post, text](const std::string& s) {
+        post->post([this, v = text(s)] {
+            shown_.transcript = v;
+            Q_EMIT transcript(v);
+        });
+    };
+    cb.on_log = [this, post, text](const std::string& s) { post->post([this, v = text(s)] { on_engine_log(v); }); };
     cb.on_level = [this, post](double v) { post->post([this, v] { Q_EMIT level(v); }); };
     cb.on_preview_show = [this, post] { post->post([this] { Q_EMIT preview_show(); }); };
     cb.on_preview_text = [this, post, text](const std::string& s) { post->post([this, v = text(s)] { Q_EMIT preview_text(v); }); };
@@ -102,7 +124,7 @@ void EngineController::ensure_engine_started() {
                 engine_ = build_engine();
             } catch (...) {
                 log_.error("Engine construction failed:\n%s", core::Logger::describe_exception(std::current_exception()));
-                schedule([this] { Q_EMIT log_line("Engine failed to initialize. See the log."); });
+                schedule([this] { set_status("Engine failed to initialize. See the log."); });
                 return;
             }
         }
@@ -111,6 +133,7 @@ void EngineController::ensure_engine_started() {
     }
     busy_ = true;
     phase_ = Phase::Loading;
+    shown_.load_error.clear();
     tasks_->start("engine-load", [this, eng = std::move(eng), generation]() mutable {
         load_worker(std::move(eng), generation);
     });
@@ -119,7 +142,7 @@ void EngineController::ensure_engine_started() {
 std::optional<EngineController::Started> EngineController::load_and_start(EnginePort& eng, std::uint64_t generation,
                                                                          bool announce_info) {
     const engine::ModelInfo info = eng.load_model([this, generation](const std::string& message) {
-        post_current(generation, [this, m = QString::fromStdString(message)] { Q_EMIT log_line(m); });
+        post_current(generation, [this, m = QString::fromStdString(message)] { on_engine_log(m); });
     });
     // Checked and started under the engine lock, so a switch either sees
     // this engine started (and stops it) or this worker gives up.
@@ -150,7 +173,37 @@ void EngineController::on_load_failed(const QString& error) {
     busy_ = false;
     model_loaded_ = false;
     phase_ = Phase::LoadFailed;
+    shown_.load_error = error;
+    shown_.state = "idle";
+    set_status(QString::fromStdString(util::pyformat("Model failed to load: %s", error.toStdString())));
+    notify(notices::model_failed(error.toStdString()));
     Q_EMIT load_failed(error);
+}
+
+void EngineController::on_engine_log(const QString& line) {
+    const StatusReading reading = read_status(line.toStdString());
+    for (const std::string& cause : reading.ends) end_notice(cause);
+    if (reading.notice) notify(*reading.notice);
+    Q_EMIT log_line(line);
+    set_status(QString::fromStdString(reading.words));
+}
+
+void EngineController::set_status(const QString& words) {
+    shown_.status = words;
+    Q_EMIT status_line(words);
+}
+
+void EngineController::notify(const platform::Notice& notice) {
+    if (notices_) notices_->post(notice);
+}
+
+void EngineController::end_notice(const std::string& cause) {
+    if (notices_) notices_->clear(cause);
+}
+
+void EngineController::report_not_armed() {
+    shown_.not_armed = true;
+    notify(notices::trigger_not_armed(notices::input_access_missing()));
 }
 
 void EngineController::on_started(bool armed) {
@@ -167,14 +220,26 @@ void EngineController::on_started(bool armed) {
         }
     }
     phase_ = armed ? Phase::ReadyArmed : Phase::ReadyPaused;
-    if (armed) log_.info("Dictation armed.");
-    else log_.warning("Dictation not armed: the trigger could not be registered.");
+    end_notice(notices::MODEL);
+    if (armed) {
+        log_.info("Dictation armed.");
+        shown_.not_armed = false;
+        end_notice(notices::TRIGGER);
+    } else {
+        log_.warning("Dictation not armed: the trigger could not be registered.");
+        report_not_armed();
+    }
+    set_status(armed ? "Ready. Press your trigger to dictate." : "Could not register the trigger. Try changing it.");
     Q_EMIT started(armed);
     Q_EMIT armed_changed(armed);
 }
 
 void EngineController::set_armed(bool armed) {
     armed_ = armed;
+    if (armed) {
+        shown_.not_armed = false;
+        end_notice(notices::TRIGGER);
+    }
     if (model_loaded_) phase_ = armed ? Phase::ReadyArmed : Phase::ReadyPaused;
     Q_EMIT armed_changed(armed);
 }
@@ -191,9 +256,12 @@ void EngineController::set_paused(bool paused) {
     try {
         if (paused) {
             eng->pause();
+            shown_.not_armed = false;  // the user's choice, not a failure
             set_armed(false);
         } else {
-            set_armed(eng->resume());
+            const bool armed = eng->resume();
+            if (!armed) report_not_armed();
+            set_armed(armed);
         }
     } catch (...) {
         log_.exception("Pause/resume failed:");
@@ -295,6 +363,9 @@ void EngineController::switch_worker(std::string model_id, SwitchDone done, std:
         post_current(generation, [this, info, armed = started->armed] {
             busy_ = false;
             phase_ = armed ? Phase::ReadyArmed : Phase::ReadyPaused;
+            end_notice(notices::MODEL);
+            if (armed) shown_.not_armed = false;
+            else report_not_armed();
             Q_EMIT switched(info, armed);
             Q_EMIT armed_changed(armed);
         });
@@ -304,6 +375,43 @@ void EngineController::switch_worker(std::string model_id, SwitchDone done, std:
         log_.error("Model switch failed:\n%s", core::Logger::describe_exception(std::current_exception()));
         post_current(generation, [this, e = QString::fromStdString(error)] { on_load_failed(e); });
         if (done) done(false, {}, error);
+    }
+}
+
+void EngineController::paste_last_transcript(std::chrono::milliseconds settle) {
+    if (!shown_.transcript || shown_.transcript->isEmpty()) return;
+    const std::string text = shown_.transcript->toStdString();
+    const double restore_ms = cfg_->get_number("clipboard_restore_delay_ms", 200);
+    const double read_ms = cfg_->get_number("clipboard_read_timeout_ms", 2500);
+    auto post = post_;
+    tasks_->start("paste-last", [this, post, text, settle, restore_ms, read_ms] {
+        std::this_thread::sleep_for(settle);
+        bool delivered = false;
+        try {
+            auto clipboard = platform::make_clipboard(restore_ms, read_ms);
+            delivered = clipboard && clipboard->paste_text(text);
+        } catch (...) {
+            log_.exception("Paste of the last transcript failed:");
+        }
+        log_.info("Pasted the last transcript again (%d chars, delivered=%s).",
+                  static_cast<std::int64_t>(util::char_count(text)), delivered);
+        post->post([this, delivered, text] {
+            if (delivered) {
+                set_status(QString::fromStdString(pasted_words(util::char_count(text))));
+                return;
+            }
+            copy_last_transcript();
+            set_status("Could not paste: the text is on the clipboard, press Ctrl+V to paste it.");
+            notify(notices::paste_not_delivered());
+        });
+    });
+}
+
+void EngineController::copy_last_transcript() {
+    if (!shown_.transcript || shown_.transcript->isEmpty()) return;
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(*shown_.transcript, QClipboard::Clipboard);
+        set_status("Copied the last transcript to the clipboard");
     }
 }
 

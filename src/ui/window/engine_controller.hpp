@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/logging.hpp"
 #include "engine/recogniser.hpp"
+#include "platform/notification_center.hpp"
 #include "ui/window/engine_port.hpp"
 #include "ui/window/task_runner.hpp"
 #include "ui/window/ui_post.hpp"
@@ -37,11 +38,22 @@ class EngineController : public QObject {
 
 public:
     enum class Phase { NoEngine, Loading, ReadyArmed, ReadyPaused, LoadFailed, Switching };
+    // What the window shows, kept here so that it survives view switches and
+    // a window reopened from the tray.
+    struct Shown {
+        QString state = "idle";       // the engine's last state label
+        std::optional<QString> transcript;  // the last transcript, once there is one
+        QString status;               // the last status line, in words
+        QString load_error;           // why the last load failed (while LoadFailed)
+        bool not_armed = false;       // the trigger could not be registered (not a user's pause)
+    };
     // (ok, model information, error text); called on the switch thread.
     using SwitchDone = std::function<void(bool, const engine::ModelInfo&, const std::string&)>;
 
+    // `notices` receives what a user away from the window must know; null: none.
     explicit EngineController(core::ConfigPtr cfg, EngineFactory factory = make_dictation_engine,
-                              QObject* parent = nullptr);
+                              QObject* parent = nullptr,
+                              std::shared_ptr<platform::NotificationCenter> notices = nullptr);
     ~EngineController() override;  // stops the engine and joins its workers
 
     const core::ConfigPtr& cfg() const { return cfg_; }
@@ -52,6 +64,8 @@ public:
     Phase phase() const { return phase_; }
     bool model_loaded() const { return model_loaded_; }
     bool armed() const { return armed_; }
+    const Shown& shown() const { return shown_; }
+    platform::NotificationCenter* notices() const { return notices_.get(); }
     std::shared_ptr<EnginePort> engine() const;
     TaskRunner& tasks() { return *tasks_; }
 
@@ -71,6 +85,11 @@ public:
     void on_learned();
     void on_snippets_changed();
     void reload_modes();
+    // The last transcript again: pasted into the focused window after
+    // `settle` (the time the shell needs to give focus back), or copied to
+    // the clipboard. Nothing without a transcript.
+    void paste_last_transcript(std::chrono::milliseconds settle);
+    void copy_last_transcript();
 
     // Stops the engine and waits for the workers at most `limit`; true when
     // everything ended in time. Nothing reports afterwards.
@@ -79,7 +98,8 @@ public:
 Q_SIGNALS:
     void state_changed(const QString& label);
     void transcript(const QString& text);
-    void log_line(const QString& message);
+    void log_line(const QString& message);     // the engine's line, as the log has it
+    void status_line(const QString& words);    // the same line in words for people
     void level(double value);
     void model_info(const loquanta::engine::ModelInfo& info);
     void started(bool armed);        // a load (or switch) finished with start()
@@ -107,6 +127,11 @@ private:
     void switch_worker(std::string model_id, SwitchDone done, std::uint64_t generation);
     void on_started(bool armed);
     void set_armed(bool armed);
+    void on_engine_log(const QString& line);
+    void set_status(const QString& words);
+    void notify(const platform::Notice& notice);
+    void end_notice(const std::string& cause);
+    void report_not_armed();
 
     core::ConfigPtr cfg_;
     EngineFactory factory_;
@@ -119,8 +144,11 @@ private:
     std::atomic<bool> model_loaded_{false};
     std::atomic<bool> armed_{true};
 
+    std::shared_ptr<platform::NotificationCenter> notices_;
+
     // UI thread only.
     Phase phase_ = Phase::NoEngine;
+    Shown shown_;
     bool busy_ = false;  // a load or switch is in flight
 
     // Last: joined first on destruction. Shared so that an engine's deleter

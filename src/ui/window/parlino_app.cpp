@@ -57,7 +57,8 @@ ParlinoApp::ParlinoApp(core::ConfigPtr cfg, WindowOptions options)
     setAttribute(Qt::WA_StyledBackground, true);
     setStyleSheet(QString("QWidget#main_window { background: %1; }").arg(theme::BG));
 
-    controller_ = new EngineController(std::move(cfg), options_.engine_factory, this);
+    notices_ = std::make_shared<platform::NotificationCenter>(cfg, options_.notifier);
+    controller_ = new EngineController(std::move(cfg), options_.engine_factory, this, notices_);
     auto* outer = new QGridLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     content_ = new QWidget(this);
@@ -72,8 +73,14 @@ ParlinoApp::ParlinoApp(core::ConfigPtr cfg, WindowOptions options)
     tray_callbacks.open = [this] { controller_->schedule([this] { restore(); }); };
     tray_callbacks.toggle_pause = [this](bool paused) { controller_->schedule([this, paused] { controller_->set_paused(paused); }); };
     tray_callbacks.quit = [this] { controller_->schedule([this] { quit(); }); };
+    // From the tray the menu closes and the focus returns to the user's window.
+    tray_callbacks.paste_last = [this] {
+        controller_->schedule([this] { controller_->paste_last_transcript(std::chrono::milliseconds(250)); });
+    };
+    tray_callbacks.copy_last = [this] { controller_->schedule([this] { controller_->copy_last_transcript(); }); };
     tray_ = new GuiTray(std::move(tray_callbacks), this);
     if (options_.show_tray) tray_->run();
+    notices_->set_fallback(tray_->balloon_notifier());
 
     connect_controller();
     if (!controller_->cfg()->get_bool("first_run_done")) show_onboarding();
@@ -81,6 +88,7 @@ ParlinoApp::ParlinoApp(core::ConfigPtr cfg, WindowOptions options)
 }
 
 ParlinoApp::~ParlinoApp() {
+    notices_->set_fallback(nullptr);  // the tray goes with this window
     if (!quitting_) {
         tray_->stop();
         controller_->shutdown(std::chrono::milliseconds(0));
@@ -103,9 +111,10 @@ void ParlinoApp::connect_controller() {
     });
     connect(c, &EngineController::transcript, this, [this](const QString& text) {
         if (auto* d = dashboard()) d->set_transcript(text);
+        tray_->set_has_transcript(!text.isEmpty());
     });
-    connect(c, &EngineController::log_line, this, [this](const QString& message) {
-        if (auto* d = dashboard()) d->set_log(message);
+    connect(c, &EngineController::status_line, this, [this](const QString& words) {
+        if (auto* d = dashboard()) d->set_log(words);
     });
     connect(c, &EngineController::level, this, [this](double value) {
         if (auto* d = dashboard()) d->set_level(value);
@@ -116,25 +125,23 @@ void ParlinoApp::connect_controller() {
             d->set_state("idle");
         }
     });
-    connect(c, &EngineController::started, this, [this](bool armed) {
-        if (auto* d = dashboard())
-            d->set_log(armed ? "Ready. Press your trigger to dictate." : "Could not register the trigger. Try changing it.");
-    });
+    connect(c, &EngineController::started, this, [this](bool) { show_condition(); });
     connect(c, &EngineController::armed_changed, this, [this](bool armed) {
         if (auto* d = dashboard()) d->set_armed(armed);
         tray_->set_paused(!armed);
+        show_condition();
     });
-    connect(c, &EngineController::load_failed, this, [this](const QString& error) {
-        if (auto* d = dashboard()) {
-            d->set_log(QString::fromStdString(util::pyformat("Model failed to load: %s", error.toStdString())));
-            d->set_state("idle");
-        }
+    connect(c, &EngineController::load_failed, this, [this](const QString&) {
+        if (auto* d = dashboard()) d->set_state("idle");
+        tray_->set_state("idle");
+        show_condition();
     });
     connect(c, &EngineController::switched, this, [this](const engine::ModelInfo& info, bool armed) {
         if (auto* d = dashboard()) {
             d->set_model_info(info);
             d->set_armed(armed);
         }
+        show_condition();
     });
     connect(c, &EngineController::preview_show, this, [this] { preview_show(); });
     connect(c, &EngineController::preview_text, this, [this](const QString& text) {
@@ -143,6 +150,42 @@ void ParlinoApp::connect_controller() {
     connect(c, &EngineController::preview_hide, this, [this] {
         if (overlay_) overlay_->hide();
     });
+}
+
+void ParlinoApp::show_condition() {
+    using Phase = EngineController::Phase;
+    const auto& shown = controller_->shown();
+    DashboardCondition condition = DashboardCondition::Ready;
+    std::string tray_condition;
+    switch (controller_->phase()) {
+        case Phase::NoEngine:
+        case Phase::Loading:
+        case Phase::Switching:
+            condition = DashboardCondition::Loading;
+            tray_condition = "loading";
+            break;
+        case Phase::LoadFailed:
+            condition = DashboardCondition::LoadFailed;
+            tray_condition = "load failed";
+            break;
+        case Phase::ReadyPaused:
+            condition = shown.not_armed ? DashboardCondition::NotArmed : DashboardCondition::Paused;
+            tray_condition = shown.not_armed ? "not armed" : "paused";
+            break;
+        case Phase::ReadyArmed:
+            break;
+    }
+    // Before onboarding finished no engine exists and none is loading.
+    if (controller_->phase() == Phase::NoEngine && !dashboard()) tray_condition.clear();
+    if (auto* d = dashboard()) d->set_condition(condition, shown.load_error);
+    tray_->set_condition(tray_condition);
+}
+
+void ParlinoApp::paste_last_from_window() {
+    // The window has the focus: step aside so the paste reaches the window
+    // the user worked in before, then paste.
+    showMinimized();
+    controller_->paste_last_transcript(std::chrono::milliseconds(400));
 }
 
 void ParlinoApp::preview_show() {
@@ -184,20 +227,32 @@ void ParlinoApp::show_dashboard() {
     actions.show_settings = [this] { show_settings(); };
     actions.toggle_dictation = [this] { controller_->toggle_dictation(); };
     actions.open_trigger_picker = [this] { open_trigger_picker(); };
+    actions.retry_load = [this] {
+        controller_->ensure_engine_started();
+        show_condition();
+    };
+    actions.paste_last = [this] { paste_last_from_window(); };
+    actions.copy_last = [this] { controller_->copy_last_transcript(); };
     auto* view = new DashboardView(content_, std::move(actions));
     dashboard_ = view;
     set_view(view);
     view->set_trigger(controller_->cfg()->get_string("trigger"));
     view->set_armed(controller_->armed());
+    // What the dashboard showed before it was left: the last transcript and
+    // status line live in the controller, not in the view.
+    const auto& shown = controller_->shown();
+    if (shown.transcript) view->set_transcript(*shown.transcript);
     auto engine = controller_->engine();
     if (controller_->model_loaded() && engine) {
         view->set_model_info(engine->current_model_info());
-        view->set_state("idle");
+        view->set_state(shown.state);
+        view->set_log(shown.status);
     } else {
         view->set_state("idle");
         view->set_log(QString::fromUtf8("Loading the speech model\u2026"));
         controller_->ensure_engine_started();
     }
+    show_condition();
 }
 
 void ParlinoApp::show_settings() {

@@ -5,6 +5,8 @@
 // to the tray on close and quits from the tray.
 
 #include "core/config.hpp"
+#include "platform/notification_center.hpp"
+#include "platform/notifier.hpp"
 #include "ui/window/engine_controller.hpp"
 #include "ui/window/engine_port.hpp"
 
@@ -35,6 +37,8 @@ struct WindowOptions {
     std::shared_ptr<OnboardingServices> onboarding_services;
     // What the settings view calls (probes, downloads, installs, reports); null: the product's.
     std::shared_ptr<SettingsServices> settings_services;
+    // Where desktop notices go first; null: the desktop's notification service.
+    platform::NotifierPtr notifier = platform::make_desktop_notifier();
 };
 
 class ParlinoApp : public QWidget {
@@ -74,8 +78,12 @@ private:
     void connect_controller();
     void show_close_hint();
     void preview_show();
+    // The dashboard's and the tray's condition from the controller's phase.
+    void show_condition();
+    void paste_last_from_window();
 
     WindowOptions options_;
+    std::shared_ptr<platform::NotificationCenter> notices_;
     EngineController* controller_;
     GuiTray* tray_;
     QWidget* content_;

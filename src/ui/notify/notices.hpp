@@ -1,0 +1,31 @@
+#pragma once
+// The texts of the desktop notices, in one place so that the window and the
+// background runtime say the same thing.
+
+#include "platform/notifier.hpp"
+
+#include <string>
+
+namespace loquanta::ui::notices {
+
+// The cause names the notification center keeps one notice for.
+inline constexpr const char* TRIGGER = "trigger";
+inline constexpr const char* MICROPHONE = "microphone";
+inline constexpr const char* MODEL = "model";
+inline constexpr const char* PASTE = "paste";
+inline constexpr const char* DOWNLOAD = "download";
+
+// The trigger could not be registered. `input_access_missing`: the session
+// cannot read the input devices, and joining the input group is the fix.
+platform::Notice trigger_not_armed(bool input_access_missing);
+platform::Notice microphone_problem(const std::string& words);
+platform::Notice model_failed(const std::string& error);
+platform::Notice paste_not_delivered();
+platform::Notice download_finished(const std::string& model);
+platform::Notice download_failed(const std::string& model, const std::string& error);
+
+// Whether this session lacks read access to the input devices (Linux: not in
+// the input group and /dev/input unreadable); false elsewhere.
+bool input_access_missing();
+
+}  // namespace loquanta::ui::notices
