@@ -7,6 +7,9 @@
 #include "core/logging.hpp"
 #include "engine/dictation_engine.hpp"
 #include "platform/factory.hpp"
+#include "platform/notification_center.hpp"
+#include "ui/notify/notices.hpp"
+#include "ui/notify/status_words.hpp"
 #include "support/updater.hpp"
 #include "ui/background_tray.hpp"
 #include "util/json.hpp"
@@ -61,6 +64,9 @@ public:
     }
 
     int run() {
+        // Desktop notices beside the printed ones, for a user who sees no terminal.
+        notices_ = std::make_unique<platform::NotificationCenter>(cfg_, platform::make_desktop_notifier());
+
         // 4. the engine, without callbacks
         engine_ = std::make_unique<engine::DictationEngine>(cfg_);
 
@@ -76,6 +82,8 @@ public:
             engine_->load_model();
         } catch (...) {
             log_.exception("FATAL: could not load any model:");
+            notices_->post(ui::notices::model_failed(
+                "If this is the first run and you are offline, connect once to download it."));
             _notify("Loquanta - FATAL",
                     "The speech model failed to load. See parlino.log. If this is the first run and you are "
                     "offline, connect once to download.");
@@ -91,6 +99,7 @@ public:
             // Without readable input devices no trigger can work: changing it
             // would not help, the permission would.
             const std::string hint = util::string_or(platform::diagnostics(), "input_hint", "");
+            notices_->post(ui::notices::trigger_not_armed(!hint.empty()));
             if (!hint.empty()) {
                 _notify("Loquanta - FATAL",
                         util::pyformat("Could not register the trigger '%s'. %s See parlino.log.", trigger, hint));
@@ -112,9 +121,21 @@ public:
         std::cout << "\n" << ready << "\n" << std::endl;
 
         // 10.
-        if (tray_) {
-            ui::BackgroundTray* tray = tray_.get();
-            engine_->set_on_state([tray](const std::string& label) { tray->set_state(label); });
+        {
+            engine::EngineCallbacks callbacks;
+            if (tray_) {
+                ui::BackgroundTray* tray = tray_.get();
+                callbacks.on_state = [tray](const std::string& label) { tray->set_state(label); };
+            }
+            // The microphone vanishing or a paste that did not arrive: the user
+            // is in another program and learns it from a notice.
+            platform::NotificationCenter* notices = notices_.get();
+            callbacks.on_log = [notices](const std::string& line) {
+                const ui::StatusReading reading = ui::read_status(line);
+                for (const std::string& cause : reading.ends) notices->clear(cause);
+                if (reading.notice) notices->post(*reading.notice);
+            };
+            engine_->set_callbacks(std::move(callbacks));
         }
 
         // 11.
@@ -152,6 +173,12 @@ private:
                 paused_ = true;
             }
         };
+        // From the tray menu the focus returns to the user's window first.
+        actions.paste_last = [this] { start_thread("tray-paste", [this] { paste_last(); }); };
+        actions.copy_last = [this] {
+            const std::string text = engine_->last_transcript();
+            if (!text.empty()) engine_->clip()._set_text_immediate(text);
+        };
         actions.quit = [this] {
             try {
                 engine_->stop();
@@ -168,6 +195,28 @@ private:
             return;
         }
         log_.info("Tray icon active.");
+    }
+
+    void paste_last() {
+        const std::string text = engine_->last_transcript();
+        if (text.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        bool delivered = false;
+        try {
+            delivered = engine_->clip().paste_text(text);
+        } catch (...) {
+            log_.exception("Paste of the last transcript failed:");
+        }
+        log_.info("Pasted the last transcript again (%d chars, delivered=%s).",
+                  static_cast<std::int64_t>(util::char_count(text)), delivered);
+        if (delivered) return;
+        try {
+            // The notice promises the text on the clipboard: only once it is.
+            engine_->clip()._set_text_immediate(text);
+            notices_->post(ui::notices::paste_not_delivered());
+        } catch (...) {
+            log_.exception("Could not leave the last transcript on the clipboard:");
+        }
     }
 
     void start_thread(const std::string& name, std::function<void()> body) {
@@ -241,6 +290,8 @@ private:
     core::Logger log_;
     core::ConfigPtr cfg_;
     InterruptWatcher& interrupts_;
+    // Before the engine: its callbacks post here, so it must go first.
+    std::unique_ptr<platform::NotificationCenter> notices_;
     std::unique_ptr<engine::DictationEngine> engine_;
     std::unique_ptr<ui::BackgroundTray> tray_;
     std::atomic<bool> paused_{false};

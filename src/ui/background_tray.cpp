@@ -106,7 +106,8 @@ public:
             s.visible = icon_->isVisible();
             s.tooltip = icon_->toolTip().toStdString();
             s.centre_rgb = make_state_icon(label_).pixel(32, 32) & 0xFFFFFF;
-            for (QAction* a : menu_->actions()) s.menu.push_back(a->text().toStdString());
+            for (QAction* a : menu_->actions())
+                if (!a->isSeparator()) s.menu.push_back(a->text().toStdString());
         });
         return s;
     }
@@ -162,6 +163,10 @@ private:
         menu.addAction("Open Loquanta", [this] { guarded(actions_.open, "open"); });
         menu.addAction(QString::fromUtf8("Check for updates\u2026"), [this] { guarded(actions_.check_updates, "update"); });
         pause_ = menu.addAction("Pause", [this] { guarded(actions_.toggle_pause, "pause"); });
+        menu.addSeparator();
+        menu.addAction("Paste last transcript", [this] { guarded(actions_.paste_last, "paste last"); });
+        menu.addAction("Copy last transcript", [this] { guarded(actions_.copy_last, "copy last"); });
+        menu.addSeparator();
         menu.addAction("Quit", [this] { guarded(actions_.quit, "quit"); });
         QObject::connect(&menu, &QMenu::aboutToShow, [this] { refresh_menu(); });
         icon.setContextMenu(&menu);

@@ -1,6 +1,7 @@
 #pragma once
 // The background runtime's tray icon: a coloured dot that follows the engine
-// state, a tooltip, and a menu (Open, Check for updates…, Pause/Resume, Quit).
+// state, a tooltip, and a menu (Open, Check for updates…, Pause/Resume, Paste
+// last transcript, Copy last transcript, Quit).
 // Qt runs on the tray's own thread ("tray"); every public operation may be
 // called from any thread and is handed over to that thread.
 
@@ -16,6 +17,8 @@ struct TrayActions {
     std::function<void()> check_updates;   // "Check for updates…"
     std::function<void()> toggle_pause;    // "Pause" / "Resume"
     std::function<bool()> is_paused;       // chooses the label of that item
+    std::function<void()> paste_last;      // "Paste last transcript"
+    std::function<void()> copy_last;       // "Copy last transcript"
     std::function<void()> quit;            // "Quit"
 };
 

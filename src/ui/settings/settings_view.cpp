@@ -803,12 +803,15 @@ void SettingsView::build_behavior_card() {
         {"allow_multiline", "Allow line breaks",
          "Keep newlines in the transcript. Off is safer in chat/terminal fields where a newline acts as Enter."},
         {"vad_filter", "Voice activity detection", "Trim leading/trailing silence before transcribing."},
+        {"notifications", "Desktop notifications",
+         "Tell you when the trigger cannot be armed, the microphone is missing, a paste fails or a download ends, "
+         "even while you work in another program."},
         {"save_recordings", "Save recordings for debugging",
          "Save each recording's audio + transcript to the recordings folder so you can review what was heard vs. "
          "typed and improve accuracy. Off by default (uses disk space)."},
     };
     int r = 0;
-    for (const auto& row : rows) setting_switch(g, r++, row.key, row.label, row.hint, cfg_->get_bool(row.key));
+    for (const auto& row : rows) setting_switch(g, r++, row.key, row.label, row.hint, cfg_->get_bool(row.key, std::string_view(row.key) == "notifications"));
     bool login = false;
     try {
         login = services_->autostart_enabled();
