@@ -109,6 +109,32 @@ std::vector<std::string> select_model_files(const std::vector<std::string>& name
     return chosen;
 }
 
+std::uint64_t max_model_file_bytes(std::string_view model_id, double size_margin) {
+    const ModelInfo* info = get_model(model_id);
+    if (info == nullptr || info->disk_mb <= 0 || size_margin <= 0) return 0;
+    return static_cast<std::uint64_t>(static_cast<double>(info->disk_mb) * size_margin * 1024.0 * 1024.0);
+}
+
+namespace {
+
+// What a download that failed for good leaves behind: nothing it created.
+void remove_partial_download(const fs::path& folder, bool folder_existed) {
+    std::error_code ec;
+    if (!folder_existed) {
+        fs::remove_all(folder, ec);
+        return;
+    }
+    const fs::path blobs = folder / "blobs";
+    for (fs::directory_iterator it(blobs, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().extension() == ".incomplete") {
+            std::error_code remove_ec;
+            fs::remove(it->path(), remove_ec);
+        }
+    }
+}
+
+}  // namespace
+
 fs::path download_model(std::string_view model_id, DownloadOptions options) {
     const std::string id(model_id);
     if (is_model_folder_path(id)) {
@@ -127,12 +153,39 @@ fs::path download_model(std::string_view model_id, DownloadOptions options) {
 
     auto client = options.client ? options.client : make_hub_client();
     if (!client) throw std::runtime_error("The model-hub download client is required to download models.");
+    auto cancelled = [&options] {
+        try {
+            return options.cancelled && options.cancelled();
+        } catch (...) {
+            return false;
+        }
+    };
     if (!options.sleep) {
-        options.sleep = [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); };
+        // The pause between attempts ends early on a cancel.
+        options.sleep = [&cancelled](std::chrono::duration<double> d) {
+            const auto until = std::chrono::steady_clock::now() + d;
+            while (!cancelled() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
     }
     const fs::path root = write_root(options.download_root);
     std::optional<ProgressHook> hook;
     if (options.progress) hook.emplace(options.progress, id);
+    SnapshotLimits limits;
+    limits.max_file_bytes = max_model_file_bytes(id, options.size_margin);
+    limits.reserve_bytes = options.free_space_reserve;
+    limits.cancelled = cancelled;
+    // Every source's folder, and whether it was there before: what a download
+    // that fails for good must leave as it found it.
+    std::vector<std::pair<fs::path, bool>> folders;
+    for (const auto& repo : sources) {
+        std::error_code exists_ec;
+        const fs::path folder = repo_folder(root, repo);
+        folders.emplace_back(folder, fs::exists(folder, exists_ec));
+    }
+    auto clean_up = [&folders] {
+        for (const auto& [folder, existed] : folders) remove_partial_download(folder, existed);
+    };
 
     const int attempts = std::max(1, options.max_retries);
     std::string last_error;
@@ -143,11 +196,13 @@ fs::path download_model(std::string_view model_id, DownloadOptions options) {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (attempt > 1) safe_call(options.progress, 0.0, 0, 0, util::pyformat("retrying (%d/%d)", attempt, attempts));
         try {
+            if (cancelled()) throw DownloadStopped(DownloadStopped::Reason::Cancelled, "Download cancelled");
             std::optional<fs::path> snapshot;
             for (const auto& repo : sources) {
                 if (refused.count(repo) != 0) continue;
                 try {
-                    snapshot = client->snapshot_download(repo, root, select_model_files, 4, hook ? &*hook : nullptr);
+                    snapshot = client->snapshot_download(repo, root, select_model_files, 4, hook ? &*hook : nullptr,
+                                                         limits);
                     break;
                 } catch (const RepoUnavailable& e) {
                     refused.insert(repo);
@@ -165,13 +220,22 @@ fs::path download_model(std::string_view model_id, DownloadOptions options) {
             }
             last_error = util::pyformat("snapshot for %s incomplete after download", id);
             log().warning("Model '%s' download attempt %d incomplete; retrying.", id, attempt);
+        } catch (const DownloadStopped& e) {
+            log().warning("Model '%s' download stopped: %s", id, e.what());
+            clean_up();
+            throw;
         } catch (const std::exception& e) {
-            if (refused.size() == sources.size()) throw;
+            if (refused.size() == sources.size()) {
+                clean_up();
+                throw;
+            }
             last_error = e.what();
             log().warning("Model '%s' download attempt %d/%d failed: %s", id, attempt, attempts, last_error);
         }
         if (attempt < attempts) options.sleep(std::chrono::duration<double>(std::min(2.0 * attempt, 15.0)));
     }
+    clean_up();
+    if (cancelled()) throw DownloadStopped(DownloadStopped::Reason::Cancelled, "Download cancelled");
     throw std::runtime_error(
         util::pyformat("Failed to download model '%s' after %d attempts: %s", id, attempts, last_error));
 }

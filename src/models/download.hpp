@@ -62,6 +62,30 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What the user reads when the hub cannot be reached at all.
+inline constexpr std::string_view OFFLINE_MESSAGE = "You appear to be offline";
+
+// A download that ends at once, without the retries a passing network fault
+// gets: the hub's name does not resolve or no route leads there, the user
+// cancelled, or a file was refused before it was written (too large for the
+// model or for the free disk space).
+class DownloadStopped : public std::runtime_error {
+public:
+    enum class Reason { Offline, Cancelled, Refused };
+    DownloadStopped(Reason reason, const std::string& message) : std::runtime_error(message), reason_(reason) {}
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
+};
+
+// What bounds one snapshot download and what can stop it.
+struct SnapshotLimits {
+    std::uint64_t max_file_bytes = 0;  // no announced file may be larger; 0: no bound
+    std::uint64_t reserve_bytes = 0;   // disk space that must stay free afterwards
+    std::function<bool()> cancelled;   // polled while transfers run; true stops them
+};
+
 // The download client: fetches a snapshot of a repository into a cache root.
 class SnapshotClient {
 public:
@@ -69,9 +93,11 @@ public:
     // Fetches the files of `repo` that `select` picks into `root` with at most
     // `max_workers` parallel transfers, each checked against the size and
     // hash the hub publishes; returns the snapshot folder. Throws
-    // RepoUnavailable or std::runtime_error on failure.
+    // DownloadStopped when retrying cannot help (offline, cancelled, a file
+    // refused for its size), RepoUnavailable or std::runtime_error otherwise.
     virtual fs::path snapshot_download(const std::string& repo, const fs::path& root, const FileSelection& select,
-                                       int max_workers, const ProgressHook* progress) = 0;
+                                       int max_workers, const ProgressHook* progress,
+                                       const SnapshotLimits& limits) = 0;
 };
 
 // How long a file transfer of the hub client may go without progress.
@@ -92,7 +118,20 @@ struct DownloadOptions {
     std::shared_ptr<SnapshotClient> client;   // default: make_hub_client()
     // Waits between attempts; tests replace it to record the pauses.
     std::function<void(std::chrono::duration<double>)> sleep;
+    // Polled during the download and between attempts; true cancels it
+    // (DownloadStopped with Reason::Cancelled) and removes what it wrote.
+    std::function<bool()> cancelled;
+    // A hub file larger than this many times the catalog's size for the
+    // model is refused before it is written. The catalog gives the float16
+    // conversion's size; original float32 checkpoints are about twice that.
+    double size_margin = 2.5;
+    // Disk space a download must leave free.
+    std::uint64_t free_space_reserve = 256ull << 20;
 };
+
+// The largest file a download of this model may write (see size_margin); 0
+// for a model outside the catalog.
+std::uint64_t max_model_file_bytes(std::string_view model_id, double size_margin);
 
 // The files the recogniser reads, out of a repository's top-level names: for
 // a CTranslate2 conversion model.bin, config.json, preprocessor_config.json
@@ -107,7 +146,10 @@ std::vector<std::string> select_model_files(const std::vector<std::string>& name
 // contacting the hub); returns the snapshot folder. Each attempt tries the
 // model's sources in order and moves to the next one when the hub refuses or
 // lacks a source. Throws std::runtime_error after the last failed attempt,
-// or at once when every source is refused.
+// or at once when every source is refused, and DownloadStopped at once when
+// retrying cannot help (offline, cancelled, refused for its size). A
+// download that fails for good removes its partial files (the whole
+// repository folder when it created it).
 fs::path download_model(std::string_view model_id, DownloadOptions options = {});
 
 }  // namespace loquanta::models

@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -84,14 +87,32 @@ std::string url_encode_path(std::string_view path) {
     return out;
 }
 
+// The hub cannot be reached at all: its name does not resolve, or the
+// network has no route to it. Retrying at once will not change that.
+bool is_offline(const util::HttpResponse& reply) {
+    if (reply.error == util::HttpError::Resolve) return true;
+    if (reply.error != util::HttpError::Connect) return false;
+    return reply.error_message == std::strerror(ENETUNREACH) || reply.error_message == std::strerror(EHOSTUNREACH);
+}
+
+// A failed exchange that retrying cannot mend, as the error the download loop
+// should see; nothing for any other failure.
+void throw_if_hopeless(const util::HttpResponse& reply) {
+    if (is_offline(reply)) throw DownloadStopped(DownloadStopped::Reason::Offline, std::string(OFFLINE_MESSAGE));
+    if (reply.error == util::HttpError::Cancelled)
+        throw DownloadStopped(DownloadStopped::Reason::Cancelled, "Download cancelled");
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+
 class HubClient : public SnapshotClient {
 public:
     explicit HubClient(HubTransferLimits limits) : limits_(limits) {}
 
     fs::path snapshot_download(const std::string& repo, const fs::path& root, const FileSelection& select,
-                               int max_workers, const ProgressHook* progress) override {
-        const std::string commit = main_commit(repo);
-        const std::vector<RemoteFile> listed = list_files(repo, commit);
+                               int max_workers, const ProgressHook* progress, const SnapshotLimits& limits) override {
+        const std::string commit = main_commit(repo, limits);
+        const std::vector<RemoteFile> listed = list_files(repo, commit, limits);
         std::vector<std::string> names;
         for (const auto& f : listed) names.push_back(f.name);
         const std::vector<std::string> chosen = select(names);
@@ -104,6 +125,13 @@ public:
             // The published size bounds the transfer (without it a server could
             // send an endless body) and the hash proves the content.
             if (!it->valid) throw std::runtime_error("listing of " + repo + " has no valid size or hash for " + name);
+            // Refused before a byte is written: a file far larger than the
+            // model can be is a wrong listing, not something to fill the disk with.
+            if (limits.max_file_bytes > 0 && it->size > limits.max_file_bytes)
+                throw DownloadStopped(DownloadStopped::Reason::Refused,
+                                      "The hub offers " + name + " of " + repo + " with " + megabytes(it->size) +
+                                          ", far more than this model needs (at most " +
+                                          megabytes(limits.max_file_bytes) + "); nothing was downloaded");
             files.push_back(*it);
         }
 
@@ -126,8 +154,27 @@ public:
                 same->push_back(&f);
         }
         std::uint64_t total = 0;
-        for (const auto& g : groups)
-            if (!blob_present(blobs / g.front()->hash, g.front()->size)) total += g.front()->size;
+        std::uint64_t still_needed = 0;  // bytes to write, counting what partial files already hold
+        for (const auto& g : groups) {
+            const RemoteFile& f = *g.front();
+            if (blob_present(blobs / f.hash, f.size)) continue;
+            total += f.size;
+            fs::path partial = blobs / f.hash;
+            partial += ".incomplete";
+            std::error_code ec;
+            std::uint64_t have = fs::file_size(partial, ec);
+            if (ec || have > f.size) have = 0;
+            still_needed += f.size - have;
+        }
+        {
+            std::error_code ec;
+            const fs::space_info space = fs::space(blobs, ec);
+            if (!ec && still_needed + limits.reserve_bytes > space.available)
+                throw DownloadStopped(DownloadStopped::Reason::Refused,
+                                      "Not enough disk space: the model needs " + megabytes(still_needed) + " and " +
+                                          megabytes(space.available) + " are free (" +
+                                          megabytes(limits.reserve_bytes) + " must stay free)");
+        }
         std::mutex progress_mutex;
         std::unique_ptr<ProgressBar> bar = progress ? progress->make_bar(total) : nullptr;
         auto advance = [&](std::uint64_t n) {
@@ -139,22 +186,22 @@ public:
         std::deque<const std::vector<const RemoteFile*>*> queue;
         for (const auto& g : groups) queue.push_back(&g);
         std::mutex queue_mutex;
-        std::string first_error;
+        std::exception_ptr first_error;
         auto worker = [&] {
             while (true) {
                 const std::vector<const RemoteFile*>* group = nullptr;
                 {
                     std::lock_guard lock(queue_mutex);
-                    if (queue.empty() || !first_error.empty()) return;
+                    if (queue.empty() || first_error) return;
                     group = queue.front();
                     queue.pop_front();
                 }
                 try {
-                    fetch(repo, commit, *group->front(), blobs, advance);
+                    fetch(repo, commit, *group->front(), blobs, advance, limits);
                     for (const RemoteFile* f : *group) link(folder, snapshot, *f);
-                } catch (const std::exception& e) {
+                } catch (...) {
                     std::lock_guard lock(queue_mutex);
-                    if (first_error.empty()) first_error = e.what();
+                    if (!first_error) first_error = std::current_exception();
                 }
             }
         };
@@ -166,7 +213,7 @@ public:
                 worker();
             });
         for (auto& t : workers) t.join();
-        if (!first_error.empty()) throw std::runtime_error(first_error);
+        if (first_error) std::rethrow_exception(first_error);
 
         util::make_dirs(folder / "refs", 0755);
         util::write_file_atomic(folder / "refs" / "main", commit);
@@ -175,11 +222,13 @@ public:
 
 private:
     // A reply to a listing request, as JSON; refusals and failures throw.
-    static util::Json get_listing(const std::string& repo, const std::string& url) {
+    static util::Json get_listing(const std::string& repo, const std::string& url, const SnapshotLimits& limits) {
         util::HttpRequest request;
         request.url = url;
         request.timeout = 30.0;
+        request.cancelled = limits.cancelled;
         const util::HttpResponse reply = util::http_request(request);
+        throw_if_hopeless(reply);
         if (reply.replied() && (reply.status == 401 || reply.status == 403 || reply.status == 404))
             throw RepoUnavailable("listing " + repo + " failed: " + reply.describe());
         if (!reply.ok()) throw std::runtime_error("listing " + repo + " failed: " + reply.describe());
@@ -188,18 +237,19 @@ private:
         return std::move(*parsed.value);
     }
 
-    static std::string main_commit(const std::string& repo) {
+    static std::string main_commit(const std::string& repo, const SnapshotLimits& limits) {
         const util::Json info =
-            get_listing(repo, endpoint() + "/api/models/" + url_encode_path(repo) + "/revision/main");
+            get_listing(repo, endpoint() + "/api/models/" + url_encode_path(repo) + "/revision/main", limits);
         const std::string commit = info.is_object() ? util::string_or(info, "sha", "") : "";
         if (!is_hex(commit, 40)) throw std::runtime_error("listing " + repo + " has no valid revision");
         return commit;
     }
 
     // The files of the commit's top folder with their published sizes and hashes.
-    static std::vector<RemoteFile> list_files(const std::string& repo, const std::string& commit) {
+    static std::vector<RemoteFile> list_files(const std::string& repo, const std::string& commit,
+                                              const SnapshotLimits& limits) {
         const util::Json tree =
-            get_listing(repo, endpoint() + "/api/models/" + url_encode_path(repo) + "/tree/" + commit);
+            get_listing(repo, endpoint() + "/api/models/" + url_encode_path(repo) + "/tree/" + commit, limits);
         if (!tree.is_array()) throw std::runtime_error("listing of " + repo + " is not a file list");
         std::vector<RemoteFile> files;
         for (const auto& entry : tree) {
@@ -233,7 +283,7 @@ private:
     }
 
     void fetch(const std::string& repo, const std::string& commit, const RemoteFile& f, const fs::path& blobs,
-               const std::function<void(std::uint64_t)>& advance) const {
+               const std::function<void(std::uint64_t)>& advance, const SnapshotLimits& limits) const {
         const fs::path blob = blobs / f.hash;
         if (blob_present(blob, f.size)) return;
         fs::path partial = blob;
@@ -246,6 +296,7 @@ private:
         request.min_rate_window = limits_.min_rate_window;
         request.min_bytes_per_second = limits_.min_bytes_per_second;
         request.connect_timeout = limits_.connect_timeout;
+        request.cancelled = limits.cancelled;
         // Not a byte past the announced size (the cap counts a resumed file's earlier part).
         request.max_body_bytes = std::max<std::uint64_t>(f.size, 1);
         std::uint64_t reported = 0;
@@ -265,6 +316,7 @@ private:
         }
         const util::DownloadResult result = util::http_download(request, partial, options);
         if (!result.ok()) {
+            throw_if_hopeless(result.response);
             if (result.response.error == util::HttpError::TooLarge) fs::remove(partial, ec);
             throw std::runtime_error("downloading " + f.name + " failed: " +
                                      (result.response.error == util::HttpError::TooLarge

@@ -23,7 +23,7 @@ public:
     std::vector<std::string> repos;  // asked for, in order
 
     fs::path snapshot_download(const std::string& repo, const fs::path& root, const FileSelection& select,
-                               int max_workers, const ProgressHook* progress) override {
+                               int max_workers, const ProgressHook* progress, const SnapshotLimits&) override {
         EXPECT_EQ(max_workers, 4);
         EXPECT_EQ(select({"model.bin", "tokenizer.json"}), (std::vector<std::string>{"model.bin", "tokenizer.json"}));
         repos.push_back(repo);

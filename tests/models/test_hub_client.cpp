@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 
@@ -224,7 +226,7 @@ TEST(HubClient, FilesInSubFoldersLinkToTheirBlobs) {
                 return out;
             };
             const fs::path snap =
-                make_hub_client()->snapshot_download(kRepo, core::MODELS_DIR(), nested_only, 4, nullptr);
+                make_hub_client()->snapshot_download(kRepo, core::MODELS_DIR(), nested_only, 4, nullptr, {});
             return test::read_text(snap / "onnx" / "config.json") + "|" +
                    test::read_text(snap / "a/b/c/added_tokens.json") + "|" +
                    fs::read_symlink(snap / "onnx" / "config.json").string() + "|" +
@@ -400,7 +402,7 @@ TEST(HubClient, RealHubServesTheOriginalAndRefusalsAreRecognised) {
         return out;
     };
     const auto client = make_hub_client();
-    const fs::path snap = client->snapshot_download("openai/whisper-tiny.en", core::MODELS_DIR(), configs, 4, nullptr);
+    const fs::path snap = client->snapshot_download("openai/whisper-tiny.en", core::MODELS_DIR(), configs, 4, nullptr, {});
     for (const char* name : {"config.json", "generation_config.json", "preprocessor_config.json"})
         EXPECT_TRUE(fs::is_symlink(snap / name)) << name;
     EXPECT_NE(test::read_text(snap / "config.json").find("\"model_type\": \"whisper\""), std::string::npos);
@@ -408,8 +410,110 @@ TEST(HubClient, RealHubServesTheOriginalAndRefusalsAreRecognised) {
     // The conversions are refused here, which is what makes a download fall
     // back; where the hub serves them the call simply succeeds.
     try {
-        client->snapshot_download("Systran/faster-whisper-tiny.en", core::MODELS_DIR(), configs, 4, nullptr);
+        client->snapshot_download("Systran/faster-whisper-tiny.en", core::MODELS_DIR(), configs, 4, nullptr, {});
     } catch (const RepoUnavailable& e) {
         EXPECT_NE(std::string(e.what()).find("HTTP 40"), std::string::npos) << e.what();
+    }
+}
+
+// Downloads that end at once, before a byte of the model is written: the hub
+// cannot be reached at all, or a file is refused for its size. Each leaves
+// nothing behind and makes no second attempt.
+TEST(HubClient, HopelessDownloadsStopAtOnceAndLeaveNothing) {
+    LOQUANTA_REQUIRE_RIG("tls_ca");
+    struct Case {
+        const char* what;
+        bool offline;                   // the hub's name does not resolve
+        std::int64_t announced;         // model.bin's size in the listing
+        std::uint64_t reserve;          // free space that must stay
+        DownloadStopped::Reason reason;
+        const char* message;
+    };
+    FakeHub hub;
+    const auto real = static_cast<std::int64_t>(hub.model_bin.size());
+    const Case cases[] = {
+        {"offline", true, real, 0, DownloadStopped::Reason::Offline, "You appear to be offline"},
+        // tiny.en is about 75 MB: 10 GB is no model of that name.
+        {"far larger than the model", false, std::int64_t(10) << 30, 0, DownloadStopped::Reason::Refused,
+         "far more than this model needs"},
+        {"larger than the free space", false, real, std::uint64_t(1) << 60, DownloadStopped::Reason::Refused,
+         "Not enough disk space"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchDataDir dir;
+        hub.list(c.announced);
+        hub.serve("model.bin", {hub.good_model()});
+        if (c.offline) ::setenv("HF_ENDPOINT", "https://hub.loquanta-offline.invalid", 1);
+        else ::setenv("HF_ENDPOINT", hub.peer.url().c_str(), 1);
+        const int before = hub.count("/model.bin");
+        int pauses = 0;
+        DownloadOptions o = quick_options();
+        o.max_retries = 10;
+        o.sleep = [&pauses](std::chrono::duration<double>) { ++pauses; };
+        o.free_space_reserve = c.reserve;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            download_model("tiny.en", o);
+            ADD_FAILURE() << "downloaded";
+        } catch (const DownloadStopped& e) {
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(pauses, 0);
+        EXPECT_EQ(hub.count("/model.bin"), before);
+        EXPECT_FALSE(fs::exists(repo_folder(core::MODELS_DIR(), kRepo)));
+    }
+    ::setenv("HF_ENDPOINT", hub.peer.url().c_str(), 1);
+}
+
+// A cancel mid-transfer ends the download at once and removes what it wrote;
+// so does a download whose retries are all used up.
+TEST(HubClient, CancelledAndFailedDownloadsRemoveTheirPartialFiles) {
+    LOQUANTA_REQUIRE_RIG("tls_ca");
+    FakeHub hub;
+    {
+        test::ScratchDataDir dir;
+        test::PeerReply slow = hub.good_model();
+        slow.chunk_size = 4096;
+        slow.chunk_delay = 0.05;
+        hub.serve("model.bin", {slow});
+        std::atomic<bool> cancel{false};
+        DownloadOptions o = quick_options();
+        o.progress = [&cancel](double, std::uint64_t done, std::uint64_t, const std::string&) {
+            if (done > 20000) cancel = true;
+        };
+        o.cancelled = [&cancel] { return cancel.load(); };
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            download_model("tiny.en", o);
+            ADD_FAILURE() << "downloaded";
+        } catch (const DownloadStopped& e) {
+            EXPECT_EQ(e.reason(), DownloadStopped::Reason::Cancelled);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_FALSE(fs::exists(repo_folder(core::MODELS_DIR(), kRepo)));
+    }
+    {
+        test::ScratchDataDir dir;
+        test::PeerReply cut = hub.good_model();
+        cut.cut = 20000;  // three resumed attempts still fall short
+        hub.serve("model.bin", {cut});
+        EXPECT_THROW(download_model("tiny.en", quick_options()), std::runtime_error);
+        EXPECT_FALSE(fs::exists(repo_folder(core::MODELS_DIR(), kRepo)));
+    }
+    {
+        // An earlier, complete model in the same folder stays; only the partial file goes.
+        test::ScratchDataDir dir;
+        const fs::path blobs = repo_folder(core::MODELS_DIR(), kRepo) / "blobs";
+        fs::create_directories(blobs);
+        std::ofstream(blobs / "keep") << "x";
+        test::PeerReply cut = hub.good_model();
+        cut.cut = 20000;  // three resumed attempts still fall short
+        hub.serve("model.bin", {cut});
+        EXPECT_THROW(download_model("tiny.en", quick_options()), std::runtime_error);
+        EXPECT_TRUE(fs::exists(blobs / "keep"));
+        for (const auto& e : fs::directory_iterator(blobs)) EXPECT_NE(e.path().extension(), ".incomplete") << e.path();
     }
 }
