@@ -68,10 +68,12 @@ public:
     std::optional<double> model_disk_size_mb(const std::string& id, const fs::path& root) override {
         return is_downloaded(id, root) ? std::optional<double>(74.6) : std::nullopt;
     }
-    void download_model(const std::string& id, const fs::path&, const models::DownloadProgress& progress) override {
+    void download_model(const std::string& id, const fs::path&, const models::DownloadProgress& progress,
+                        const std::function<bool()>& cancelled) override {
         ++downloads;
         for (const auto& [f, done, total] : progress_script) progress(f, done, total, id);
-        download_gate.wait();
+        if (!download_gate.wait_unless([&cancelled] { return cancelled && cancelled(); }))
+            throw models::DownloadStopped(models::DownloadStopped::Reason::Cancelled, "Download cancelled");
         if (!download_error.empty()) throw std::runtime_error(download_error);
         std::lock_guard lock(mutex);
         downloaded.insert(id);

@@ -2,6 +2,7 @@
 // A latch that scripted services' workers wait at, so that a test decides
 // when background work may go on.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -22,6 +23,16 @@ public:
     void wait() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return open_; });
+    }
+    // Waits until the gate opens or `stop` says so; true when it opened.
+    template <typename Stop>
+    bool wait_unless(Stop stop) {
+        std::unique_lock lock(mutex_);
+        while (!open_) {
+            if (stop()) return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
 private:

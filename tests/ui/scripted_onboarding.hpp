@@ -76,7 +76,8 @@ struct ScriptedOnboarding : ui::OnboardingServices {
         return downloaded.count(model_id) > 0;
     }
     std::filesystem::path download_model(const std::string& model_id, const std::filesystem::path& root,
-                                         models::DownloadProgress progress) override {
+                                         models::DownloadProgress progress,
+                                         std::function<bool()> cancelled) override {
         ++downloads;
         std::vector<Report> script;
         {
@@ -91,7 +92,8 @@ struct ScriptedOnboarding : ui::OnboardingServices {
         std::thread other([&] { send(script.begin(), script.begin() + half); });
         other.join();
         send(script.begin() + half, script.end());
-        download_gate.wait();
+        if (!download_gate.wait_unless([&cancelled] { return cancelled && cancelled(); }))
+            throw models::DownloadStopped(models::DownloadStopped::Reason::Cancelled, "Download cancelled");
         {
             std::lock_guard lock(mutex);
             if (!failures.empty()) {

@@ -206,6 +206,19 @@ private Q_SLOTS:
         QVERIFY(saved->get_bool("first_run_done"));
     }
 
+    // Cancel on the download page goes back to the choice.
+    void download_is_cancelled() {
+        services_->download_gate.close();
+        to_choice();
+        view_->select_model("small.en");
+        click("download_continue_button");
+        QCOMPARE(int(view_->step()), int(Step::Download));
+        click("cancel_download_button");
+        QTRY_COMPARE(int(view_->step()), int(Step::Choice));
+        QCOMPARE(done_.size(), size_t(0));
+        QCOMPARE(services_->downloads.load(), 1);
+    }
+
     void progress_detail_lines() {
         ob::DownloadMeter meter;
         auto shown = meter.update(0.123, 123400000, 1000000000, "model.bin");
@@ -218,6 +231,23 @@ private Q_SLOTS:
         QCOMPARE(meter.update(0.2, 0, 0, "").percent, 20);
         QCOMPARE(meter.update(2.0, 0, 0, "done").percent, 100);
         QCOMPARE(meter.update(std::nan(""), 0, 0, "x").fraction, 1.0);
+
+        // Speed and time left, once a second of transfer was seen.
+        using Clock = ob::DownloadMeter::Clock;
+        const Clock::time_point t0{};
+        ob::DownloadMeter timed;
+        timed.update(0.0, 0, 75000000, "model.bin", t0);
+        QCOMPARE(QString::fromStdString(*timed.update(0.02, 1500000, 75000000, "model.bin",
+                                                     t0 + std::chrono::milliseconds(500)).detail),
+                 QString::fromUtf8("2 MB / 75 MB  \u00b7  model.bin"));
+        QCOMPARE(QString::fromStdString(*timed.update(0.04, 3000000, 75000000, "model.bin",
+                                                     t0 + std::chrono::milliseconds(1000)).detail),
+                 QString::fromUtf8("3 MB / 75 MB  \u00b7  3.0 MB/s  \u00b7  about 24 s left"));
+        QCOMPARE(QString::fromStdString(ob::speed_and_time_left(650000, 650000 * 200)),
+                 QString::fromUtf8("650 KB/s  \u00b7  about 4 min left"));
+        QCOMPARE(QString::fromStdString(ob::speed_and_time_left(1e6, 1e6 * 7300)),
+                 QString::fromUtf8("1.0 MB/s  \u00b7  about 2 h 1 min left"));
+        QCOMPARE(QString::fromStdString(ob::speed_and_time_left(0, 100)), QString());
     }
 
     void already_downloaded_model_shows_full_bar_and_ready() {

@@ -484,7 +484,7 @@ private Q_SLOTS:
         click(&v, "download_small.en");
         QVERIFY(v.busy());
         QTRY_COMPARE(v.findChild<QProgressBar*>("progress_small.en")->value(), 500);
-        QCOMPARE(v.toast_text(), QString::fromUtf8("Downloading small.en\u2026 50% (50/100 MB)"));
+        QCOMPARE(v.toast_text(), QString::fromUtf8("Downloading small.en\u2026 50%  \u00b7  50 MB / 100 MB  \u00b7  small.en"));
         QTest::qWait(30);
         QCOMPARE(v.findChild<QProgressBar*>("progress_small.en")->value(), 500);  // never backwards
         QVERIFY(!v.findChild<QPushButton*>("download_small.en")->isEnabled());
@@ -499,6 +499,20 @@ private Q_SLOTS:
         QTRY_COMPARE(v.toast_text(), QString("small.en downloaded."));
         QVERIFY(!v.busy());
         QTRY_VERIFY(v.findChild<QPushButton*>("use_small.en"));
+    }
+
+    // Cancel stops the download in flight; the row is rebuilt with its Download button.
+    void download_is_cancelled() {
+        fake_->download_gate.close();
+        fake_->progress_script = {{0.4, 40000000, 100000000}};
+        auto& v = open("tiny.en");
+        click(&v, "download_base.en");
+        QTRY_COMPARE(v.findChild<QProgressBar*>("progress_base.en")->value(), 400);
+        click(&v, "cancel_base.en");
+        QTRY_COMPARE(v.toast_text(), QString("Download of base.en cancelled."));
+        QVERIFY(!v.busy());
+        QTRY_VERIFY(v.findChild<QPushButton*>("download_base.en") && v.findChild<QPushButton*>("download_base.en")->isEnabled());
+        QVERIFY(!v.findChild<QPushButton*>("cancel_base.en"));
     }
 
     void download_without_total_and_failure() {

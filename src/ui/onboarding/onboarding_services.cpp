@@ -25,10 +25,12 @@ public:
         return models::is_downloaded(model_id, root);
     }
     std::filesystem::path download_model(const std::string& model_id, const std::filesystem::path& root,
-                                         models::DownloadProgress progress) override {
+                                         models::DownloadProgress progress,
+                                         std::function<bool()> cancelled) override {
         models::DownloadOptions options;
         options.download_root = root;
         options.progress = std::move(progress);
+        options.cancelled = std::move(cancelled);
         return models::download_model(model_id, std::move(options));
     }
     bool gpu_runtime_present() override { return models::gpu_runtime_present(); }

@@ -28,9 +28,11 @@ public:
     virtual std::map<std::string, double> estimate_speeds(const std::vector<std::string>& model_ids) = 0;
 
     virtual bool is_downloaded(const std::string& model_id, const std::filesystem::path& root) = 0;
-    // Throws with the reason after the last failed attempt.
+    // Throws with the reason after the last failed attempt (models::DownloadStopped
+    // at once when offline, refused or cancelled); `cancelled` is polled while it runs.
     virtual std::filesystem::path download_model(const std::string& model_id, const std::filesystem::path& root,
-                                                  models::DownloadProgress progress) = 0;
+                                                  models::DownloadProgress progress,
+                                                  std::function<bool()> cancelled) = 0;
 
     virtual bool gpu_runtime_present() = 0;
     // Whether this build can install the runtime itself.

@@ -72,18 +72,52 @@ std::vector<models::ModelRecommendation> order_by_speed(std::vector<models::Mode
     return rows;
 }
 
+std::string speed_and_time_left(double bytes_per_second, std::uint64_t bytes_left) {
+    if (!(bytes_per_second > 0)) return {};
+    const std::string speed = bytes_per_second >= 1e6 ? util::pyformat("%.1f MB/s", bytes_per_second / 1e6)
+                                                      : util::pyformat("%.0f KB/s", bytes_per_second / 1e3);
+    const double seconds = static_cast<double>(bytes_left) / bytes_per_second;
+    std::string left;
+    if (seconds < 1) left = "almost done";
+    else if (seconds < 60) left = util::pyformat("about %d s left", static_cast<std::int64_t>(std::ceil(seconds)));
+    else if (seconds < 3600)
+        left = util::pyformat("about %d min left", static_cast<std::int64_t>(std::ceil(seconds / 60)));
+    else
+        left = util::pyformat("about %d h %d min left", static_cast<std::int64_t>(seconds / 3600),
+                              static_cast<std::int64_t>(std::fmod(seconds, 3600) / 60));
+    return speed + "  \u00b7  " + left;
+}
+
 DownloadMeter::Shown DownloadMeter::update(double fraction, std::uint64_t done, std::uint64_t total,
-                                           const std::string& description) {
+                                           const std::string& description, Clock::time_point now) {
     if (std::isfinite(fraction)) fraction_ = std::max(fraction_, std::clamp(fraction, 0.0, 1.0));
     Shown shown;
     shown.fraction = fraction_;
     shown.percent = static_cast<int>(std::floor(fraction_ * 100.0 + 1e-9));
     if (total > 0) {
         // Bytes of the same transfer only grow too; a new total starts afresh.
-        if (total != total_) done_ = 0;
+        if (total != total_) {
+            done_ = 0;
+            mark_time_.reset();
+            rate_ = 0.0;
+            measured_seconds_ = 0.0;
+        }
         total_ = total;
         done_ = std::max(done_, std::min(done, total));
-        shown.detail = util::pyformat("%.0f MB / %.0f MB  \u00b7  %s", done_ / 1e6, total_ / 1e6, description);
+        if (!mark_time_) {
+            mark_time_ = now;
+            mark_done_ = done_;
+        } else if (const double span = std::chrono::duration<double>(now - *mark_time_).count(); span >= 0.5) {
+            const double sample = static_cast<double>(done_ - mark_done_) / span;
+            // The first second is taken as it is; later spans move the figure gently.
+            rate_ = measured_seconds_ < 1.0 ? sample : 0.7 * rate_ + 0.3 * sample;
+            measured_seconds_ += span;
+            mark_time_ = now;
+            mark_done_ = done_;
+        }
+        const std::string pace = measured_seconds_ >= 1.0 ? speed_and_time_left(rate_, total_ - done_) : "";
+        shown.detail = util::pyformat("%.0f MB / %.0f MB  \u00b7  %s", done_ / 1e6, total_ / 1e6,
+                                      pace.empty() ? description : pace);
     } else if (!description.empty()) {
         shown.detail = description;
     }

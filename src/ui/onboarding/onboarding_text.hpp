@@ -6,6 +6,7 @@
 
 #include "models/hardware.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,13 +36,25 @@ public:
         int percent = 0;
         std::optional<std::string> detail;  // nothing: keep the line as it is
     };
-    // One report (fraction, bytes done, total bytes or 0, description).
-    Shown update(double fraction, std::uint64_t done, std::uint64_t total, const std::string& description);
+    using Clock = std::chrono::steady_clock;
+    // One report (fraction, bytes done, total bytes or 0, description), at `now`.
+    Shown update(double fraction, std::uint64_t done, std::uint64_t total, const std::string& description,
+                 Clock::time_point now = Clock::now());
+    // Bytes per second, smoothed; 0 until a second of transfer was seen.
+    double bytes_per_second() const { return rate_; }
 
 private:
     double fraction_ = 0.0;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
+    // The speed: measured over spans of at least half a second, smoothed.
+    std::optional<Clock::time_point> mark_time_;
+    std::uint64_t mark_done_ = 0;
+    double rate_ = 0.0;
+    double measured_seconds_ = 0.0;
 };
+
+// "3.1 MB/s · about 20 s left", "650 KB/s · about 4 min left"; empty without a speed.
+std::string speed_and_time_left(double bytes_per_second, std::uint64_t bytes_left);
 
 }  // namespace loquanta::ui::onboarding

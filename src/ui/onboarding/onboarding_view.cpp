@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "models/catalog.hpp"
 #include "ui/icon/brand_icon.hpp"
+#include "ui/notify/notices.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/buttons.hpp"
 #include "ui/widgets/card.hpp"
@@ -519,6 +520,17 @@ void OnboardingView::start_download() {
     add_centred(column, percent_);
     detail_ = label(host, "", "small", theme::TEXT_FAINT, "download_detail");
     add_centred(column, detail_, 2);
+    auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    cancel_download_ = cancel_flag;
+    auto* cancel = secondary_button(host, "Cancel", nullptr);
+    cancel->setObjectName("cancel_download_button");
+    cancel->setFixedWidth(120);
+    connect(cancel, &QPushButton::clicked, cancel, [cancel, cancel_flag] {
+        *cancel_flag = true;
+        cancel->setEnabled(false);
+        cancel->setText(QString::fromUtf8("Cancelling\u2026"));
+    });
+    add_centred(column, cancel, 16);
 
     auto services = services_;
     auto post = page_poster();
@@ -527,13 +539,20 @@ void OnboardingView::start_download() {
         post, [self](const onboarding::DownloadMeter::Shown& shown) { self->on_progress(shown); });
     const std::string id = selected_;
     const auto root = download_root_;
-    tasks_.start("onboarding-download", [services, post, forwarder, self, id, root] {
+    tasks_.start("onboarding-download", [services, post, forwarder, self, id, root, cancel_flag] {
         try {
             if (services->is_downloaded(id, root)) {
                 forwarder->report(1.0, 0, 0, "ready");
             } else {
-                services->download_model(id, root, [forwarder](double f, std::uint64_t d, std::uint64_t t,
-                                                                const std::string& desc) { forwarder->report(f, d, t, desc); });
+                services->download_model(
+                    id, root,
+                    [forwarder](double f, std::uint64_t d, std::uint64_t t, const std::string& desc) {
+                        forwarder->report(f, d, t, desc);
+                    },
+                    [cancel_flag] { return cancel_flag->load(); });
+                post([self, id] {
+                    if (self->notify_) self->notify_(notices::download_finished(id));
+                });
             }
             // The full bar stays in view for a moment before the flow moves on.
             post([self] {
@@ -541,10 +560,24 @@ void OnboardingView::start_download() {
                     if (self->step_ == Step::Download) self->after_download();
                 });
             });
+        } catch (const models::DownloadStopped& e) {
+            if (e.reason() == models::DownloadStopped::Reason::Cancelled) {
+                // Back to the choice, with nothing left on disk.
+                post([self] {
+                    if (self->scan_) self->show_choice(*self->scan_);
+                });
+                return;
+            }
+            const std::string error = e.what();
+            post([self, id, error] {
+                if (self->notify_) self->notify_(notices::download_failed(id, error));
+                self->show_failed(QString::fromStdString(error));
+            });
         } catch (const std::exception& e) {
-            const QString error = QString::fromStdString(e.what());
-            post([self, error] {
-                self->show_failed(error);
+            const std::string error = e.what();
+            post([self, id, error] {
+                if (self->notify_) self->notify_(notices::download_failed(id, error));
+                self->show_failed(QString::fromStdString(error));
             });
         }
     });

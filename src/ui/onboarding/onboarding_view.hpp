@@ -17,8 +17,11 @@
 
 #include <QPointer>
 #include <QString>
+#include "platform/notifier.hpp"
+
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +61,9 @@ public:
 
     void show_welcome();
     void select_model(const std::string& model_id);
+    // Where the view sends what a user away from the window must know
+    // (a download finished or failed).
+    void set_notify(std::function<void(const platform::Notice&)> notify) { notify_ = std::move(notify); }
 
 private:
     struct ScanResult {
@@ -93,6 +99,9 @@ private:
     Done done_;
     std::filesystem::path download_root_;
     std::shared_ptr<PostTarget> post_;
+    std::function<void(const platform::Notice&)> notify_;
+    // Set by Cancel on the download page; each download has its own.
+    std::shared_ptr<std::atomic<bool>> cancel_download_;
 
     Step step_ = Step::Welcome;
     int page_serial_ = 0;

@@ -10,6 +10,8 @@
 #include "ui/settings/dialogs/install_dialog.hpp"
 #include "ui/settings/platform_texts.hpp"
 #include "ui/settings/settings_services.hpp"
+#include "ui/notify/notices.hpp"
+#include "ui/onboarding/onboarding_text.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/buttons.hpp"
 #include "ui/widgets/card.hpp"
@@ -207,41 +209,69 @@ void SettingsView::download(const std::string& model_id) {
     it->second.bar->show();
     for (QPushButton* b : it->second.actions->findChildren<QPushButton*>()) b->setEnabled(false);
     toast(q(util::pyformat("Downloading %s\u2026", model_id)), theme::ACCENT);
+    auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    cancel_download_ = cancel_flag;
+    auto* cancel = secondary_button(it->second.actions, "Cancel", nullptr);
+    cancel->setObjectName(q("cancel_" + model_id));
+    cancel->setFixedWidth(90);
+    connect(cancel, &QPushButton::clicked, cancel, [cancel, cancel_flag] {
+        *cancel_flag = true;
+        cancel->setEnabled(false);
+    });
+    it->second.actions->layout()->addWidget(cancel);
 
     auto target = PostTarget::create(this);
     const fs::path root = download_root_;
     auto services = services_;
-    tasks_.start("model-download", [this, target, services, model_id, root] {
+    auto meter = std::make_shared<onboarding::DownloadMeter>();  // UI thread only
+    tasks_.start("model-download", [this, target, services, model_id, root, cancel_flag, meter] {
         std::string error;
+        bool cancelled = false;
         try {
             services->download_model(
                 model_id, root,
-                [this, target, model_id](double fraction, std::uint64_t done, std::uint64_t total, const std::string&) {
-                    target->post([this, model_id, fraction, done, total] {
+                [this, target, model_id, meter](double fraction, std::uint64_t done, std::uint64_t total,
+                                                const std::string& description) {
+                    const auto at = onboarding::DownloadMeter::Clock::now();
+                    target->post([this, model_id, fraction, done, total, description, meter, at] {
                         auto row = model_rows_.find(model_id);
                         if (row == model_rows_.end()) return;
+                        const auto shown = meter->update(fraction, done, total, description, at);
                         // A retry starts counting again from zero: the row stays at the
                         // furthest point until the new attempt passes it.
-                        const double f = std::clamp(fraction, 0.0, 1.0);
+                        const double f = shown.fraction;
                         if (f < row->second.shown) return;
                         row->second.shown = f;
                         row->second.bar->setValue(static_cast<int>(std::lround(f * 1000)));
-                        if (total > 0)
-                            toast(q(util::pyformat("Downloading %s\u2026 %d%% (%.0f/%.0f MB)", model_id,
-                                                   static_cast<int>(f * 100), done / 1e6, total / 1e6)),
+                        if (total > 0 && shown.detail)
+                            toast(q(util::pyformat("Downloading %s\u2026 %d%%  \u00b7  %s", model_id, shown.percent,
+                                                   *shown.detail)),
                                   theme::ACCENT);
                     });
-                });
+                },
+                [cancel_flag] { return cancel_flag->load(); });
+        } catch (const models::DownloadStopped& e) {
+            cancelled = e.reason() == models::DownloadStopped::Reason::Cancelled;
+            error = e.what();
         } catch (const std::exception& e) {
             error = e.what();
             if (error.empty()) error = "unknown error";
         } catch (...) {
             error = "unknown error";
         }
-        target->post([this, model_id, error] {
+        target->post([this, model_id, error, cancelled] {
             busy_ = false;
-            if (error.empty()) toast(q(util::pyformat("%s downloaded.", model_id)), theme::OK);
+            cancel_download_.reset();
+            if (cancelled) toast(q(util::pyformat("Download of %s cancelled.", model_id)), theme::WARN);
+            else if (error.empty()) toast(q(util::pyformat("%s downloaded.", model_id)), theme::OK);
             else toast(q(util::pyformat("Download failed: %s", error)), theme::DANGER);
+            if (!cancelled && actions_.notify) {
+                try {
+                    actions_.notify(error.empty() ? notices::download_finished(model_id)
+                                                  : notices::download_failed(model_id, error));
+                } catch (...) {
+                }
+            }
             try {
                 download_root_ = core::resolve_download_root(*cfg_);
             } catch (...) {

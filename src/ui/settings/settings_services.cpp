@@ -32,9 +32,10 @@ public:
         return models::model_disk_size_mb(model_id, root);
     }
     void download_model(const std::string& model_id, const fs::path& root,
-                        const models::DownloadProgress& progress) override {
+                        const models::DownloadProgress& progress, const std::function<bool()>& cancelled) override {
         models::DownloadOptions options;
         options.progress = progress;
+        options.cancelled = cancelled;
         options.download_root = root;
         models::download_model(model_id, std::move(options));
     }

@@ -39,9 +39,10 @@ public:
     // Models. The two queries are cheap and called on the UI thread.
     virtual bool is_downloaded(const std::string& model_id, const fs::path& root) = 0;
     virtual std::optional<double> model_disk_size_mb(const std::string& model_id, const fs::path& root) = 0;
-    // Throws on failure.
+    // Throws on failure (models::DownloadStopped at once when offline, refused
+    // or cancelled); `cancelled` is polled while it runs.
     virtual void download_model(const std::string& model_id, const fs::path& root,
-                                const models::DownloadProgress& progress) = 0;
+                                const models::DownloadProgress& progress, const std::function<bool()>& cancelled) = 0;
     // UI thread; throws on failure.
     virtual void delete_model(const std::string& model_id, const fs::path& root) = 0;
 

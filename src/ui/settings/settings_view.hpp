@@ -12,9 +12,12 @@
 #include "util/json.hpp"
 
 #include <QString>
+#include "platform/notifier.hpp"
+
 #include <QWidget>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +52,8 @@ struct SettingsActions {
     std::function<void()> reload_modes;
     // `done` is called on another thread.
     std::function<void(const std::string&, SwitchDone)> switch_active_model;
+    // What a user away from the window must know (a download finished or failed).
+    std::function<void(const platform::Notice&)> notify;
 };
 
 struct SettingsProbe {
@@ -83,6 +88,8 @@ private:
         QProgressBar* bar = nullptr;
         double shown = 0.0;  // the bar never moves backwards
     };
+    // Set by the Cancel button of the download in flight.
+    std::shared_ptr<std::atomic<bool>> cancel_download_;
 
     Card* add_card(const QString& title, QGridLayout** grid);
     QWidget* setting_switch(QGridLayout* grid, int row, const std::string& key, const QString& label,

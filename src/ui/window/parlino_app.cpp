@@ -217,6 +217,7 @@ void ParlinoApp::show_onboarding() {
                                         controller_->replace_config(core::load_config());
                                         show_dashboard();
                                     });
+    view->set_notify([notices = notices_](const platform::Notice& notice) { notices->post(notice); });
     set_view(view, true);
 }
 
@@ -271,6 +272,7 @@ void ParlinoApp::show_settings() {
     actions.switch_active_model = [c](const std::string& model_id, SettingsActions::SwitchDone done) {
         c->switch_active_model(model_id, std::move(done));
     };
+    actions.notify = [notices = notices_](const platform::Notice& notice) { notices->post(notice); };
     auto* view = new SettingsView(content_, c->cfg(), options_.settings_services, c->tasks(), std::move(actions));
     settings_ = view;
     set_view(view);
