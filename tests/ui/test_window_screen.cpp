@@ -67,6 +67,39 @@ private Q_SLOTS:
     void init() { fixture_.set_up(); }
     void cleanup() { fixture_.tear_down(); }
 
+    // What keeps the user from dictating, as the dashboard and the tray show it.
+    void dashboard_conditions() {
+        fakes_.script->fail_load = "model.bin is truncated";
+        auto& w = open();
+        auto* dot = find<QLabel>("state_dot");
+        QTRY_COMPARE(find<QPushButton>("pause_button")->text(), QString("Retry"));
+        QTRY_VERIFY(near(screen_colour(dot, dot->rect().center()), QColor(ui::theme::DANGER)));
+        QCOMPARE(w.tray().tooltip(), QString("Loquanta: the model failed to load"));
+        save(&w, "dashboard-load-failed");
+
+        fakes_.script->fail_load.clear();
+        fakes_.script->start_result = false;  // loads, but the trigger cannot be armed
+        QTest::mouseClick(find<QPushButton>("pause_button"), Qt::LeftButton);
+        QTRY_COMPARE(find<QLabel>("state_title")->text(), QString("Trigger not armed"));
+        QTRY_VERIFY(near(screen_colour(dot, dot->rect().center()), QColor(ui::theme::WARN)));
+        save(&w, "dashboard-not-armed");
+
+        fakes_.script->resume_result = true;
+        QTest::mouseClick(find<QPushButton>("pause_button"), Qt::LeftButton);  // Resume
+        QTRY_COMPARE(find<QLabel>("state_title")->text(), QString("Idle"));
+        fire([](const engine::EngineCallbacks& cb) {
+            cb.on_transcript("Dear team, the nightly build is green again and the release can go out tomorrow.");
+            cb.on_log("Pasted 81 chars (4.10s audio, 0.92s decode, delivered=True).");
+        });
+        QTRY_COMPARE(find<QLabel>("log_line")->text(), QString("Pasted 81 characters"));
+        QTest::mouseClick(find<QPushButton>("pause_button"), Qt::LeftButton);  // Pause
+        QTRY_COMPARE(find<QLabel>("state_title")->text(), QString("Paused"));
+        QTRY_VERIFY(near(screen_colour(dot, dot->rect().center()), QColor(ui::theme::INFO)));
+        QCOMPARE(w.tray().tooltip(), QString("Loquanta: paused"));
+        QTest::qWait(100);
+        save(&w, "dashboard-paused");
+    }
+
     void dashboard_states() {
         fakes_.script->blocked_loads = {1};
         auto& w = open();

@@ -7,8 +7,7 @@ namespace loquanta::ui::notices {
 platform::Notice trigger_not_armed(bool input_access_missing) {
     if (input_access_missing)
         return {TRIGGER, "Dictation trigger not armed",
-                "Loquanta cannot read your keyboard and mouse. Add yourself to the input group: sudo usermod -aG "
-                "input $USER, then log in again."};
+                std::string("Loquanta cannot read your keyboard and mouse. ") + INPUT_GROUP_FIX};
     return {TRIGGER, "Dictation trigger not armed",
             "Loquanta could not register your trigger. Open Loquanta and choose another one with Change trigger."};
 }

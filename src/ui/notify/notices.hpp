@@ -15,6 +15,10 @@ inline constexpr const char* MODEL = "model";
 inline constexpr const char* PASTE = "paste";
 inline constexpr const char* DOWNLOAD = "download";
 
+// What a user outside the input group must do for any trigger to work.
+inline constexpr const char* INPUT_GROUP_FIX =
+    "Add yourself to the input group: sudo usermod -aG input $USER, then log in again.";
+
 // The trigger could not be registered. `input_access_missing`: the session
 // cannot read the input devices, and joining the input group is the fix.
 platform::Notice trigger_not_armed(bool input_access_missing);

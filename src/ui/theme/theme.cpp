@@ -120,6 +120,8 @@ QString style_sheet() {
     }
     add(QString("QToolTip { background: %1; color: %2; border: 1px solid %3; }").arg(SURFACE_2, TEXT, BORDER));
     add(QString("QMenu { background: %1; color: %2; border: 1px solid %3; }").arg(SURFACE, TEXT, BORDER));
+    // The tray's balloon paints its own pale background: its labels keep dark text.
+    add("QBalloonTip QLabel { color: #1f2328; }");
     add(QString("QMenu::item:selected { background: %1; }").arg(SURFACE_3));
     return s;
 }

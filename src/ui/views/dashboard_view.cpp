@@ -201,6 +201,7 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     transcript_box->addWidget(transcript_);
     auto* transcript_actions = new QVBoxLayout();
     transcript_actions->setContentsMargins(10, 0, 0, 0);
+    transcript_actions->setSpacing(8);
     paste_ = secondary_button(transcript_card, "Paste", [this] { call(actions_.paste_last); });
     paste_->setObjectName("paste_last_button");
     paste_->setToolTip("Paste the last transcript into the window you used before");
@@ -275,7 +276,7 @@ void DashboardView::show_state() {
         case DashboardCondition::NotArmed:
             colour = theme::WARN;
             title = "Trigger not armed";
-            subtitle = "The trigger could not be registered. Try changing it.";
+            subtitle = detail_.isEmpty() ? QString("The trigger could not be registered. Try changing it.") : detail_;
             break;
         case DashboardCondition::LoadFailed:
             colour = theme::DANGER;

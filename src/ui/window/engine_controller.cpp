@@ -203,7 +203,9 @@ void EngineController::end_notice(const std::string& cause) {
 
 void EngineController::report_not_armed() {
     shown_.not_armed = true;
-    notify(notices::trigger_not_armed(notices::input_access_missing()));
+    const bool no_input = notices::input_access_missing();
+    shown_.not_armed_fix = no_input ? QString(notices::INPUT_GROUP_FIX) : QString();
+    notify(notices::trigger_not_armed(no_input));
 }
 
 void EngineController::on_started(bool armed) {

@@ -46,6 +46,7 @@ public:
         QString status;               // the last status line, in words
         QString load_error;           // why the last load failed (while LoadFailed)
         bool not_armed = false;       // the trigger could not be registered (not a user's pause)
+        QString not_armed_fix;        // what the user can do about it, when we know
     };
     // (ok, model information, error text); called on the switch thread.
     using SwitchDone = std::function<void(bool, const engine::ModelInfo&, const std::string&)>;

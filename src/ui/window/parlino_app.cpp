@@ -177,7 +177,8 @@ void ParlinoApp::show_condition() {
     }
     // Before onboarding finished no engine exists and none is loading.
     if (controller_->phase() == Phase::NoEngine && !dashboard()) tray_condition.clear();
-    if (auto* d = dashboard()) d->set_condition(condition, shown.load_error);
+    if (auto* d = dashboard())
+        d->set_condition(condition, condition == DashboardCondition::NotArmed ? shown.not_armed_fix : shown.load_error);
     tray_->set_condition(tray_condition);
 }
 
