@@ -4,6 +4,8 @@
 // and the GPU steps. The flow's worker threads are real.
 #include "qtest_app.hpp"
 #include "scripted_onboarding.hpp"
+#include "test_model.hpp"
+#include "ui/model_folder/model_folder_import.hpp"
 #include "support/scratch_dir.hpp"
 #include "core/config.hpp"
 #include "ui/onboarding/onboarding_text.hpp"
@@ -204,6 +206,90 @@ private Q_SLOTS:
         const auto saved = core::load_config();
         QCOMPARE(saved->get_string("model"), std::string("base.en"));
         QVERIFY(saved->get_bool("first_run_done"));
+    }
+
+    // The folder check is the recogniser's own reader; a copy follows the
+    // links of a hub snapshot and never overwrites an earlier copy.
+    void model_folder_check_and_copy() {
+        namespace fs = std::filesystem;
+        const fs::path root = data_->path() / "folders";
+        asr::testmodel::Options o;
+        o.out = root / "whisper-micro";
+        o.size = "micro";
+        asr::testmodel::write_test_model(o);
+        fs::create_directories(root / "empty");
+        struct Case {
+            fs::path folder;
+            const char* error;  // part of the reason, or "" for a usable model
+        };
+        const Case cases[] = {
+            {root / "whisper-micro", ""},
+            {root / "empty", "model.bin"},
+            {root / "missing", "the folder does not exist"},
+        };
+        for (const Case& c : cases) {
+            const std::string error = ui::check_model_folder(c.folder);
+            if (*c.error == '\0') QCOMPARE(QString::fromStdString(error), QString());
+            else QVERIFY2(error.find(c.error) != std::string::npos, error.c_str());
+        }
+        // A snapshot-like folder whose files are links into a blob store.
+        const fs::path linked = root / "snapshot";
+        fs::create_directories(linked);
+        for (const auto& e : fs::directory_iterator(root / "whisper-micro"))
+            fs::create_symlink(e.path(), linked / e.path().filename());
+        const fs::path models = data_->path() / "models";
+        const fs::path first = ui::copy_model_folder(linked, models);
+        const fs::path second = ui::copy_model_folder(linked, models);
+        QCOMPARE(QString::fromStdString(first.filename().string()), QString("snapshot"));
+        QCOMPARE(QString::fromStdString(second.filename().string()), QString("snapshot-2"));
+        QVERIFY(!fs::is_symlink(first / "model.bin"));
+        QCOMPARE(fs::file_size(first / "model.bin"), fs::file_size(root / "whisper-micro" / "model.bin"));
+        QCOMPARE(QString::fromStdString(ui::check_model_folder(second)), QString());
+        QCOMPARE(ui::model_folder_label(first), QString("Model folder: snapshot"));
+        QVERIFY(ui::is_model_folder_path(first.string()));
+        QVERIFY(!ui::is_model_folder_path("small.en"));
+        QVERIFY(!ui::is_model_folder_path("openai/whisper-tiny"));
+    }
+
+    // A model folder on the choice page: no download, the first run ends with it.
+    void model_folder_instead_of_a_download_data() {
+        QTest::addColumn<bool>("copy");
+        QTest::newRow("in place") << false;
+        QTest::newRow("copied") << true;
+    }
+    void model_folder_instead_of_a_download() {
+        QFETCH(bool, copy);
+        namespace fs = std::filesystem;
+        const fs::path folder = data_->path() / "mine" / "whisper-micro";
+        asr::testmodel::Options o;
+        o.out = folder;
+        asr::testmodel::write_test_model(o);
+        services_->runtime_present = true;
+        open();
+        ui::FolderImportHooks hooks;
+        std::vector<fs::path> offered{data_->path() / "mine", folder};  // first a folder that is no model
+        hooks.pick = [&offered](QWidget*) -> std::optional<fs::path> {
+            const fs::path next = offered.front();
+            offered.erase(offered.begin());
+            return next;
+        };
+        hooks.choose_use = [copy](QWidget*, const fs::path&) { return copy ? ui::FolderUse::Copy : ui::FolderUse::InPlace; };
+        view_->set_folder_hooks(hooks);
+        to_choice();
+        click("use_model_folder_button");
+        QTRY_VERIFY(text("folder_error").startsWith("That folder is not a usable Whisper model: "));
+        QCOMPARE(done_.size(), size_t(0));
+        click("use_model_folder_button");
+        QTRY_COMPARE(done_.size(), size_t(1));
+        const std::string model = done_[0].first;
+        if (copy) {
+            QVERIFY(fs::path(model).parent_path().filename() == "local");
+            QCOMPARE(QString::fromStdString(ui::check_model_folder(model)), QString());
+        } else {
+            QCOMPARE(QString::fromStdString(model), QString::fromStdString(folder.string()));
+        }
+        QCOMPARE(core::load_config()->get_string("model"), model);
+        QCOMPARE(services_->downloads.load(), 0);
     }
 
     // Cancel on the download page goes back to the choice.

@@ -4,6 +4,8 @@
 // validation and outcomes, driven through the real widgets.
 #include "dialog_driver.hpp"
 #include "fake_settings_services.hpp"
+#include "test_model.hpp"
+#include "ui/model_folder/model_folder_import.hpp"
 #include "qtest_app.hpp"
 #include "support/http_peer.hpp"
 #include "core/constants.hpp"
@@ -513,6 +515,36 @@ private Q_SLOTS:
         QVERIFY(!v.busy());
         QTRY_VERIFY(v.findChild<QPushButton*>("download_base.en") && v.findChild<QPushButton*>("download_base.en")->isEnabled());
         QVERIFY(!v.findChild<QPushButton*>("cancel_base.en"));
+    }
+
+    // "Use a model folder…": checked, used where it is, switched to, and then
+    // listed in the manager as the active model.
+    void model_folder_is_used_and_listed() {
+        namespace fs = std::filesystem;
+        const fs::path folder = data_->path() / "mine" / "whisper-micro";
+        asr::testmodel::Options o;
+        o.out = folder;
+        asr::testmodel::write_test_model(o);
+        std::thread worker;
+        switcher_ = [&worker](const std::string&, ui::SettingsActions::SwitchDone done) {
+            worker = std::thread([done] {
+                engine::ModelInfo info;
+                info.device = "cpu";
+                done(true, info, {});
+            });
+        };
+        auto& v = open("tiny.en");
+        ui::FolderImportHooks hooks;
+        hooks.pick = [folder](QWidget*) { return std::optional<fs::path>(folder); };
+        hooks.choose_use = [](QWidget*, const fs::path&) { return std::optional(ui::FolderUse::InPlace); };
+        v.set_folder_hooks(hooks);
+        click(&v, "use_model_folder_button");
+        QTRY_VERIFY(called("switch " + folder.string()));
+        QTRY_COMPARE(v.toast_text(), QString("Now using Model folder: whisper-micro (cpu)."));
+        worker.join();
+        QTRY_VERIFY(v.findChild<QLabel*>("folder_model_label"));
+        QCOMPARE(v.findChild<QLabel*>("folder_model_label")->text(), QString("Model folder: whisper-micro"));
+        QCOMPARE(cfg_->get_string("model"), folder.string());
     }
 
     void download_without_total_and_failure() {

@@ -397,6 +397,14 @@ void OnboardingView::show_choice(ScanResult scan) {
     later->setWordWrap(false);
     footer->addWidget(later, 0, Qt::AlignLeft | Qt::AlignVCenter);
     footer->addStretch(1);
+    folder_error_ = label(host, "", "small", theme::DANGER, "folder_error");
+    folder_error_->setWordWrap(true);
+    footer->addWidget(folder_error_, 0, Qt::AlignVCenter);
+    auto* folder = secondary_button(host, QString::fromUtf8("Use a model folder\u2026"), [this] { use_model_folder(); });
+    folder->setObjectName("use_model_folder_button");
+    folder->setFixedHeight(46);
+    footer->addWidget(folder);
+    footer->addSpacing(8);
     auto* go = accent_button(host, QString::fromUtf8("Download && continue  \u2192"), [this] { start_download(); });
     go->setObjectName("download_continue_button");
     go->setFixedSize(230, 46);
@@ -737,6 +745,59 @@ void OnboardingView::show_gpu_result(bool ok, const QString& message) {
     finish_button->setObjectName("finish_button");
     finish_button->setFixedWidth(200);
     add_centred(column, finish_button);
+}
+
+void OnboardingView::use_model_folder() {
+    if (step_ != Step::Choice) return;
+    QPointer<OnboardingView> self(this);
+    const auto folder = folder_hooks_.pick ? folder_hooks_.pick(this) : std::nullopt;
+    if (!self || !folder || step_ != Step::Choice) return;
+    if (folder_error_) folder_error_->setText(QString::fromUtf8("Checking the folder\u2026"));
+    auto post = page_poster();
+    OnboardingView* view = this;  // posts run only while the page lives
+    tasks_.start("model-folder-check", [post, view, folder = *folder] {
+        const std::string error = check_model_folder(folder);
+        post([view, folder, error] {
+            if (!error.empty()) {
+                if (view->folder_error_)
+                    view->folder_error_->setText(qs("That folder is not a usable Whisper model: " + error));
+                return;
+            }
+            if (view->folder_error_) view->folder_error_->clear();
+            view->adopt_model_folder(folder);
+        });
+    });
+}
+
+void OnboardingView::adopt_model_folder(const std::filesystem::path& folder) {
+    QPointer<OnboardingView> self(this);
+    const auto use = folder_hooks_.choose_use ? folder_hooks_.choose_use(this, folder) : std::optional(FolderUse::InPlace);
+    if (!self || !use || step_ != Step::Choice) return;
+    if (*use == FolderUse::InPlace) {
+        selected_ = folder.string();
+        after_download();
+        return;
+    }
+    if (folder_error_) folder_error_->setText(QString::fromUtf8("Copying the folder\u2026"));
+    auto post = page_poster();
+    OnboardingView* view = this;
+    tasks_.start("model-folder-copy", [post, view, folder, root = download_root_] {
+        std::string error;
+        std::filesystem::path copy;
+        try {
+            copy = copy_model_folder(folder, root);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        post([view, copy, error] {
+            if (!error.empty()) {
+                if (view->folder_error_) view->folder_error_->setText(qs(error));
+                return;
+            }
+            view->selected_ = copy.string();
+            view->after_download();
+        });
+    });
 }
 
 void OnboardingView::finish(bool gpu_enabled) {

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QString>
 #include "platform/notifier.hpp"
+#include "ui/model_folder/model_folder_import.hpp"
 
 #include <QWidget>
 
@@ -64,6 +65,9 @@ public:
     // Where the view sends what a user away from the window must know
     // (a download finished or failed).
     void set_notify(std::function<void(const platform::Notice&)> notify) { notify_ = std::move(notify); }
+    void set_folder_hooks(FolderImportHooks hooks) { folder_hooks_ = std::move(hooks); }
+    // "Use a model folder…" on the choice page: a model already on disk, no download.
+    void use_model_folder();
 
 private:
     struct ScanResult {
@@ -100,6 +104,9 @@ private:
     std::filesystem::path download_root_;
     std::shared_ptr<PostTarget> post_;
     std::function<void(const platform::Notice&)> notify_;
+    FolderImportHooks folder_hooks_ = default_folder_import_hooks();
+    QPointer<QLabel> folder_error_;
+    void adopt_model_folder(const std::filesystem::path& folder);
     // Set by Cancel on the download page; each download has its own.
     std::shared_ptr<std::atomic<bool>> cancel_download_;
 

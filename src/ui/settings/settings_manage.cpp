@@ -98,6 +98,10 @@ void SettingsView::build_models_card() {
                             "loads when you start dictation.",
                             theme::TEXT_MUTED, 620),
                  0, 0);
+    // A model already on disk needs no network at all.
+    auto* folder = secondary_button(this, QString::fromUtf8("Use a model folder\u2026"), [this] { use_model_folder(); });
+    folder->setObjectName("use_model_folder_button");
+    g->addWidget(folder, 0, 1, Qt::AlignRight | Qt::AlignTop);
     models_holder_ = new QWidget(this);
     models_holder_->setObjectName("models_holder");
     auto* col = new QVBoxLayout(models_holder_);
@@ -115,6 +119,90 @@ void SettingsView::refresh_models() {
     }
     model_rows_.clear();
     for (const models::ModelInfo& m : models::MODEL_CATALOG()) col->addWidget(model_row(m.id));
+    // A model configured by its folder is listed too, as the active one.
+    const std::string configured = cfg_->get_string("model");
+    if (is_model_folder_path(configured)) col->addWidget(folder_row(configured));
+}
+
+QWidget* SettingsView::folder_row(const std::string& path) {
+    auto* frame = new RowFrame(models_holder_, theme::ACCENT);
+    frame->setObjectName("model_row_folder");
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(14, 10, 12, 10);
+    grid->setColumnStretch(0, 1);
+    auto* head = new QHBoxLayout();
+    head->setSpacing(8);
+    auto* label = new QLabel(model_folder_label(path), frame);
+    label->setObjectName("folder_model_label");
+    label->setFont(theme::font("body_bold"));
+    label->setStyleSheet(QString("color: %1;").arg(theme::TEXT));
+    head->addWidget(label);
+    auto* badge = new Badge(frame, "Active", theme::ACCENT, theme::ON_ACCENT);
+    head->addWidget(badge);
+    head->addStretch(1);
+    grid->addLayout(head, 0, 0);
+    auto* details = hint_label(frame, q(path), theme::TEXT_MUTED);
+    details->setObjectName("details_folder");
+    grid->addWidget(details, 1, 0);
+    auto* in_use = new QLabel("In use", frame);
+    in_use->setFont(theme::font("small"));
+    in_use->setStyleSheet(QString("color: %1;").arg(theme::TEXT_FAINT));
+    grid->addWidget(in_use, 0, 1, 2, 1, Qt::AlignVCenter | Qt::AlignRight);
+    return frame;
+}
+
+void SettingsView::use_model_folder() {
+    if (busy_) {
+        toast("Please wait for the current operation to finish.", theme::WARN);
+        return;
+    }
+    QPointer<SettingsView> self(this);
+    const auto folder = folder_hooks_.pick ? folder_hooks_.pick(this) : std::nullopt;
+    if (!self || !folder || busy_) return;
+    busy_ = true;
+    toast(QString::fromUtf8("Checking the model folder\u2026"), theme::ACCENT);
+    auto target = PostTarget::create(this);
+    tasks_.start("model-folder-check", [this, target, folder = *folder] {
+        const std::string error = check_model_folder(folder);
+        target->post([this, folder, error] {
+            busy_ = false;
+            if (!error.empty()) {
+                toast(q(util::pyformat("That folder is not a usable Whisper model: %s", error)), theme::DANGER);
+                return;
+            }
+            adopt_model_folder(folder);
+        });
+    });
+}
+
+void SettingsView::adopt_model_folder(const std::filesystem::path& folder) {
+    QPointer<SettingsView> self(this);
+    const auto use = folder_hooks_.choose_use ? folder_hooks_.choose_use(this, folder) : std::optional(FolderUse::InPlace);
+    if (!self || !use || busy_) return;
+    if (*use == FolderUse::InPlace) {
+        start_switch(folder.string(), model_folder_label(folder));
+        return;
+    }
+    busy_ = true;
+    toast(QString::fromUtf8("Copying the model folder\u2026"), theme::ACCENT);
+    auto target = PostTarget::create(this);
+    tasks_.start("model-folder-copy", [this, target, folder, root = download_root_] {
+        std::string error;
+        std::filesystem::path copy;
+        try {
+            copy = copy_model_folder(folder, root);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        target->post([this, copy, error] {
+            busy_ = false;
+            if (!error.empty()) {
+                toast(q(error), theme::DANGER);
+                return;
+            }
+            start_switch(copy.string(), model_folder_label(copy));
+        });
+    });
 }
 
 QWidget* SettingsView::model_row(const std::string& model_id) {
@@ -290,18 +378,23 @@ void SettingsView::use_model(const std::string& model_id) {
                          "model loads.",
                          model_id)));
     if (!self || !ok || busy_) return;
+    start_switch(model_id, q(model_id));
+}
+
+void SettingsView::start_switch(const std::string& model_id, const QString& shown_name) {
     busy_ = true;
-    toast(q(util::pyformat("Switching to %s and reloading\u2026", model_id)), theme::ACCENT);
+    toast(QString::fromUtf8("Switching to %1 and reloading\u2026").arg(shown_name), theme::ACCENT);
     auto target = PostTarget::create(this);
-    auto finish = [this, target, model_id](bool success, const engine::ModelInfo& info, const std::string& error) {
+    auto finish = [this, target, model_id, shown_name](bool success, const engine::ModelInfo& info,
+                                                       const std::string& error) {
         const std::string device = info.device.value_or("").empty() ? std::string("cpu") : *info.device;
-        target->post([this, model_id, success, device, error] {
+        target->post([this, model_id, shown_name, success, device, error] {
             busy_ = false;
             if (success) {
                 cfg_->set("model", model_id);
-                toast(q(util::pyformat("Now using %s (%s).", model_id, device)), theme::OK);
+                toast(QString("Now using %1 (%2).").arg(shown_name, q(device)), theme::OK);
             } else {
-                toast(q(util::pyformat("Could not load %s: %s", model_id, error)), theme::DANGER);
+                toast(QString("Could not load %1: %2").arg(shown_name, q(error)), theme::DANGER);
             }
             refresh_models();
         });

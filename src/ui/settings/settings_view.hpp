@@ -13,6 +13,7 @@
 
 #include <QString>
 #include "platform/notifier.hpp"
+#include "ui/model_folder/model_folder_import.hpp"
 
 #include <QWidget>
 
@@ -78,6 +79,9 @@ public:
     // The card actions, also reachable from tests.
     void download(const std::string& model_id);
     void use_model(const std::string& model_id);
+    // "Use a model folder…": pick, check with the recogniser's reader, use in place or copy, switch.
+    void use_model_folder();
+    void set_folder_hooks(FolderImportHooks hooks) { folder_hooks_ = std::move(hooks); }
     void delete_model(const std::string& model_id);
     void check_updates();
 
@@ -137,6 +141,10 @@ private:
     SettingsActions actions_;
     std::filesystem::path download_root_;
     bool busy_ = false;
+    FolderImportHooks folder_hooks_ = default_folder_import_hooks();
+    void start_switch(const std::string& model_id, const QString& shown_name);
+    void adopt_model_folder(const std::filesystem::path& folder);
+    QWidget* folder_row(const std::string& path);
     util::Json snippets_;
 
     QVBoxLayout* cards_ = nullptr;
