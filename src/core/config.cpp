@@ -114,6 +114,7 @@ std::vector<ConfigKey> build_defaults() {
         {"file_transcribe_format", "text", C::TextChoice, {}, {"text", "srt", "vtt"}},
         {"file_transcribe_folder", "", C::OptText, {}, {}},
         {"notifications", true, C::Bool, {}, {}},
+        {"input_device", "", C::OptText, {}, {}},  // the microphone's name; empty: the system's default
     };
 }
 

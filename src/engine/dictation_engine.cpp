@@ -72,7 +72,18 @@ DictationEngine::DictationEngine(core::ConfigPtr cfg, EngineCallbacks callbacks,
     clip_ = platform::make_clipboard(*platform_, cfg_->get_number("clipboard_restore_delay_ms", 200),
                                      cfg_->get_number("clipboard_read_timeout_ms", 2500));
     trigger_backend_ = platform::make_trigger_backend(*platform_);
-    audio_input_ = parts.audio_input ? std::move(parts.audio_input) : make_portaudio_input();
+    if (parts.audio_input) {
+        audio_input_ = std::move(parts.audio_input);
+    } else {
+        // The microphone the user chose, read at every recording; one that is
+        // gone gives way to the default, and the user hears about it.
+        InputChoice choice;
+        choice.device_name = [cfg = cfg_] { return cfg->get_string("input_device"); };
+        choice.on_fallback = [this](const std::string& name, const std::string& reason) {
+            _log(util::pyformat("Microphone %r is not available (%s); using the default microphone.", name, reason));
+        };
+        audio_input_ = make_portaudio_input(std::move(choice));
+    }
     state_ = std::string(IDLE);
     trigger_ = cfg_->get_string("trigger", "ctrl+shift+space");
     command_trigger_ = cfg_->get_string("command_trigger", "");

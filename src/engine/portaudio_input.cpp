@@ -6,6 +6,7 @@
 #include <portaudio.h>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,17 +41,41 @@ public:
         }
     }
 
-    void open(int sample_rate) {
+    // Opens `wanted` (empty: the default). A wanted device that is missing
+    // or fails to open gives way to the default; `fallback` says why.
+    void open(int sample_rate, const std::string& wanted, std::string* fallback) {
         PortAudioLibrary& lib = PortAudioLibrary::instance();
         std::lock_guard lock(lib.mutex);
         try {
             lib.ensure_initialised();
-            const MonoDevice device = default_mono_device(Direction::input, paFloat32);
-            PaError error = Pa_OpenStream(&stream_, &device.params, nullptr, sample_rate, PORTAUDIO_BLOCK_SAMPLES,
-                                          paNoFlag, &PortAudioStream::callback, this);
-            if (error != paNoError) {
-                stream_ = nullptr;
-                throw std::runtime_error(describe_open_error(error, device, sample_rate));
+            std::optional<MonoDevice> chosen;
+            if (!wanted.empty()) {
+                chosen = named_mono_input(wanted, paFloat32);
+                if (!chosen && lib.idle()) {
+                    // Perhaps plugged in since PortAudio last looked: look again.
+                    lib.forget_devices_if_idle();
+                    lib.ensure_initialised();
+                    chosen = named_mono_input(wanted, paFloat32);
+                }
+                if (!chosen && fallback) *fallback = "it is not connected";
+            }
+            PaError error = paNoError;
+            if (chosen) {
+                error = Pa_OpenStream(&stream_, &chosen->params, nullptr, sample_rate, PORTAUDIO_BLOCK_SAMPLES,
+                                      paNoFlag, &PortAudioStream::callback, this);
+                if (error != paNoError) {
+                    stream_ = nullptr;
+                    if (fallback) *fallback = describe_open_error(error, *chosen, sample_rate);
+                }
+            }
+            if (stream_ == nullptr) {
+                const MonoDevice device = default_mono_device(Direction::input, paFloat32);
+                error = Pa_OpenStream(&stream_, &device.params, nullptr, sample_rate, PORTAUDIO_BLOCK_SAMPLES,
+                                      paNoFlag, &PortAudioStream::callback, this);
+                if (error != paNoError) {
+                    stream_ = nullptr;
+                    throw std::runtime_error(describe_open_error(error, device, sample_rate));
+                }
             }
             lib.stream_opened();
             error = Pa_StartStream(stream_);
@@ -110,9 +135,24 @@ private:
 
 class PortAudioInput : public AudioInput {
 public:
+    explicit PortAudioInput(InputChoice choice) : choice_(std::move(choice)) {}
+
     std::unique_ptr<AudioStream> open(int sample_rate, AudioBlockCallback on_block) override {
+        std::string wanted;
+        try {
+            if (choice_.device_name) wanted = choice_.device_name();
+        } catch (...) {
+        }
         auto stream = std::make_unique<PortAudioStream>(std::move(on_block));
-        stream->open(sample_rate);
+        std::string fallback;
+        stream->open(sample_rate, wanted, &fallback);
+        if (!fallback.empty()) {
+            pa_log().warning("Microphone %r unavailable (%s); using the default input device.", wanted, fallback);
+            try {
+                if (choice_.on_fallback) choice_.on_fallback(wanted, fallback);
+            } catch (...) {
+            }
+        }
         return stream;
     }
 
@@ -125,10 +165,43 @@ public:
             pa_log().warning("Audio input not ready: %s", e.what());
         }
     }
+
+private:
+    InputChoice choice_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioInput> make_portaudio_input() { return std::make_shared<PortAudioInput>(); }
+std::shared_ptr<AudioInput> make_portaudio_input(InputChoice choice) {
+    return std::make_shared<PortAudioInput>(std::move(choice));
+}
+
+InputDevices list_input_devices() {
+    InputDevices out;
+    PortAudioLibrary& lib = PortAudioLibrary::instance();
+    std::lock_guard lock(lib.mutex);
+    try {
+        // Discovered afresh unless a stream holds PortAudio open.
+        lib.forget_devices_if_idle();
+        lib.ensure_initialised();
+        const PaDeviceIndex fallback = Pa_GetDefaultInputDevice();
+        const PaDeviceIndex count = Pa_GetDeviceCount();
+        for (PaDeviceIndex i = 0; i < count; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (info == nullptr || info->maxInputChannels < 1 || info->name == nullptr) continue;
+            if (i == fallback) {
+                out.default_name = info->name;
+                out.names.insert(out.names.begin(), info->name);
+            } else {
+                out.names.emplace_back(info->name);
+            }
+        }
+        if (out.names.empty()) out.error = "no default input device (no microphone found)";
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        lib.forget_devices_if_idle();
+    }
+    return out;
+}
 
 }  // namespace loquanta::engine

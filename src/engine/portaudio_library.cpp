@@ -80,6 +80,23 @@ MonoDevice default_mono_device(Direction direction, PaSampleFormat format) {
     return chosen;
 }
 
+std::optional<MonoDevice> named_mono_input(const std::string& name, PaSampleFormat format) {
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info == nullptr || info->maxInputChannels < 1 || info->name == nullptr || name != info->name) continue;
+        MonoDevice chosen;
+        chosen.params.device = i;
+        chosen.params.channelCount = 1;
+        chosen.params.sampleFormat = format;
+        chosen.params.suggestedLatency = info->defaultHighInputLatency;
+        chosen.params.hostApiSpecificStreamInfo = nullptr;
+        chosen.name = info->name;
+        return chosen;
+    }
+    return std::nullopt;
+}
+
 std::string describe_open_error(PaError error, const MonoDevice& device, int sample_rate) {
     return describe_pa_error(error) + " (device '" + device.name + "', " + std::to_string(sample_rate) + " Hz)";
 }

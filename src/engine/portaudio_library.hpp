@@ -9,6 +9,7 @@
 #include <portaudio.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace loquanta::engine {
@@ -28,6 +29,8 @@ public:
     // Caller holds `mutex`: count the streams that keep PortAudio alive.
     void stream_opened() { ++open_streams_; }
     void stream_closed() { --open_streams_; }
+    // Caller holds `mutex`: whether any stream is open.
+    bool idle() const { return open_streams_ == 0; }
 
 private:
     PortAudioLibrary() = default;
@@ -47,6 +50,9 @@ struct MonoDevice {
     std::string name;
 };
 MonoDevice default_mono_device(Direction direction, PaSampleFormat format);
+// The input device of that name, as default_mono_device would open it;
+// nothing when no input device has that name. Caller holds the mutex.
+std::optional<MonoDevice> named_mono_input(const std::string& name, PaSampleFormat format);
 
 // Why Pa_OpenStream failed on that device: "<reason> (device '<name>', <rate> Hz)".
 std::string describe_open_error(PaError error, const MonoDevice& device, int sample_rate);

@@ -549,4 +549,28 @@ TEST(PortAudioOutput, BeeperPlaysThroughTheSoundServer) {
     EXPECT_GT(power_at(heard, 1046.5, MonitorRecorder::RATE), 20 * power_at(heard, 600.0, MonitorRecorder::RATE));
 }
 
+// A chosen microphone that is not connected gives way to the default one,
+// and whoever chose it hears why.
+TEST(PortAudioInput, AMissingChosenMicrophoneGivesWayToTheDefault) {
+    LOQUANTA_REQUIRE_RIG("pulse");
+    std::vector<std::string> fallbacks;
+    InputChoice choice;
+    choice.device_name = [] { return std::string("Loquanta test microphone that is not there"); };
+    choice.on_fallback = [&fallbacks](const std::string& name, const std::string& reason) {
+        fallbacks.push_back(name + ": " + reason);
+    };
+    std::atomic<std::size_t> blocks{0};
+    auto stream = make_portaudio_input(choice)->open(16000, [&blocks](const float*, std::size_t, std::string_view) {
+        ++blocks;
+    });
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(fallbacks, std::vector<std::string>{"Loquanta test microphone that is not there: it is not connected"});
+    EXPECT_TRUE(wait_until([&] { return blocks.load() > 0; }, 5));
+    stream->close();
+    // The default itself is listed first.
+    const InputDevices devices = list_input_devices();
+    ASSERT_FALSE(devices.names.empty()) << devices.error;
+    EXPECT_EQ(devices.names.front(), devices.default_name);
+}
+
 }  // namespace

@@ -88,6 +88,11 @@ private Q_SLOTS:
         QTRY_VERIFY(near(grab_screen().pixelColor(start->mapToGlobal(QPoint(8, start->height() / 2))),
                          QColor(ui::theme::ACCENT)));
 
+        // Testing the microphone lists the devices and lights the meter's row.
+        click("microphone_test_button");
+        QTRY_VERIFY_WITH_TIMEOUT(!w.findChild<QLabel*>("microphone_message")->text().startsWith("Looking"), 10000);
+        shot("onboarding-1-microphone");
+
         click("get_started_button");
         shot("onboarding-2-scanning");
         s.scan_gate.open();

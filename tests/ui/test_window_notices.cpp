@@ -92,6 +92,8 @@ private Q_SLOTS:
             {"Microphone error: Invalid device (device 'hw:3', 16000 Hz)", "No microphone found.",
              "Microphone problem"},
             {"Recording stopped (3.20s). Queued.", "Transcribing\u2026", ""},
+            {"Microphone 'USB Headset' is not available (it is not connected); using the default microphone.",
+             "Your chosen microphone is not available; using the default microphone.", "Microphone changed"},
             {"Empty transcript (1.00s audio, 0.40s decode); nothing pasted.",
              "No speech was heard; nothing was pasted.", ""},
             {"Loquanta ready (cpu, model=tiny). Trigger: ctrl+shift+space.", "Ready. Press your trigger to dictate.",

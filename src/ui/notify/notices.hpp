@@ -11,6 +11,8 @@ namespace loquanta::ui::notices {
 // The cause names the notification center keeps one notice for.
 inline constexpr const char* TRIGGER = "trigger";
 inline constexpr const char* MICROPHONE = "microphone";
+// The chosen microphone gave way to the default (said once, not at every recording).
+inline constexpr const char* MICROPHONE_CHOICE = "microphone-choice";
 inline constexpr const char* MODEL = "model";
 inline constexpr const char* PASTE = "paste";
 inline constexpr const char* DOWNLOAD = "download";

@@ -45,6 +45,14 @@ const std::vector<Rule>& rules() {
             s.notice = notices::microphone_problem(said);
             return s;
         });
+        add(R"(Microphone (.*) is not available \((.*)\); using the default microphone\.)",
+            [](const util::RegexMatch&) {
+                StatusReading s = words("Your chosen microphone is not available; using the default microphone.");
+                s.notice = platform::Notice{notices::MICROPHONE_CHOICE, "Microphone changed",
+                                            "Your chosen microphone is not available, so Loquanta uses the default "
+                                            "microphone. Choose another one in Settings."};
+                return s;
+            });
         add(R"(Recording started\.|Streaming started\.)", [](const util::RegexMatch&) {
             return words("Listening\u2026", {notices::MICROPHONE});
         });

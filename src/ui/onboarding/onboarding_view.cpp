@@ -10,6 +10,7 @@
 #include "ui/widgets/card.hpp"
 #include "ui/widgets/dot_rating.hpp"
 #include "ui/widgets/labels.hpp"
+#include "ui/widgets/microphone_picker.hpp"
 #include "ui/widgets/stat_row.hpp"
 #include "ui/window/task_runner.hpp"
 #include "ui/window/ui_post.hpp"
@@ -264,7 +265,9 @@ void OnboardingView::show_welcome() {
                              "Everything runs on your PC. Your voice never leaves the machine. We'll scan your "
                              "hardware and pick the best model for you next.",
                              520),
-                0, 22);
+                0, 14);
+    // Before anything else: does Loquanta hear the user?
+    add_centred(column, new MicrophonePicker(host, cfg_, tasks_), 0, 18);
     auto* start = accent_button(host, QString::fromUtf8("Get started  \u2192"), [this] { start_scan(); });
     start->setObjectName("get_started_button");
     start->setFixedSize(220, 46);

@@ -16,6 +16,7 @@
 #include "ui/widgets/buttons.hpp"
 #include "ui/widgets/card.hpp"
 #include "ui/widgets/labels.hpp"
+#include "ui/widgets/microphone_picker.hpp"
 #include "ui/widgets/stat_row.hpp"
 #include "ui/widgets/toggle_switch.hpp"
 #include "ui/window/task_runner.hpp"
@@ -89,6 +90,17 @@ std::string size_text(int disk_mb) {
 }  // namespace
 
 // ---- Models ----
+
+void SettingsView::build_microphone_card() {
+    QGridLayout* g;
+    add_card("Microphone", &g);
+    g->addWidget(hint_label(this,
+                            "The microphone Loquanta listens to. If it is unplugged, Loquanta uses the system's "
+                            "default microphone and tells you.",
+                            theme::TEXT_MUTED),
+                 0, 0);
+    g->addWidget(new MicrophonePicker(this, cfg_, tasks_), 1, 0);
+}
 
 void SettingsView::build_models_card() {
     QGridLayout* g;

@@ -147,6 +147,7 @@ SettingsView::SettingsView(QWidget* parent, core::ConfigPtr cfg, std::shared_ptr
     build_ai_card();
     build_cleanup_card();
     build_models_card();
+    build_microphone_card();
     build_behavior_card();
     build_history_card();
     build_system_card();

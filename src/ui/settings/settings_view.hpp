@@ -111,6 +111,7 @@ private:
     void build_ai_card();
     void build_cleanup_card();
     void build_models_card();
+    void build_microphone_card();
     void build_behavior_card();
     void build_history_card();
     void build_system_card();
