@@ -113,6 +113,7 @@ std::vector<ConfigKey> build_defaults() {
         // and the folder the last files were picked from ("" = the home folder).
         {"file_transcribe_format", "text", C::TextChoice, {}, {"text", "srt", "vtt"}},
         {"file_transcribe_folder", "", C::OptText, {}, {}},
+        // Desktop notices on or off, and the microphone to record from.
         {"notifications", true, C::Bool, {}, {}},
         {"input_device", "", C::OptText, {}, {}},  // the microphone's name; empty: the system's default
     };
