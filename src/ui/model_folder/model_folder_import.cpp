@@ -78,6 +78,16 @@ fs::path copy_model_folder(const fs::path& folder, const fs::path& models_root) 
     return target;
 }
 
+FolderCopy try_copy_model_folder(const fs::path& folder, const fs::path& models_root) {
+    FolderCopy out;
+    try {
+        out.copy = copy_model_folder(folder, models_root);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
 QString model_folder_label(const fs::path& folder) {
     fs::path f = folder;
     if (f.filename().empty()) f = f.parent_path();

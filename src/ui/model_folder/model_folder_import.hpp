@@ -36,6 +36,13 @@ std::string check_model_folder(const std::filesystem::path& folder);
 // a copy that fails is removed. Returns the copy. Throws std::runtime_error.
 std::filesystem::path copy_model_folder(const std::filesystem::path& folder, const std::filesystem::path& models_root);
 
+// The same as a result: the copy, or the reason it failed (for worker threads).
+struct FolderCopy {
+    std::filesystem::path copy;
+    std::string error;  // empty on success
+};
+FolderCopy try_copy_model_folder(const std::filesystem::path& folder, const std::filesystem::path& models_root);
+
 // The name a folder model is listed under ("Model folder: whisper-tiny").
 QString model_folder_label(const std::filesystem::path& folder);
 

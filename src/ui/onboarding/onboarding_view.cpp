@@ -785,19 +785,12 @@ void OnboardingView::adopt_model_folder(const std::filesystem::path& folder) {
     auto post = page_poster();
     OnboardingView* view = this;
     tasks_.start("model-folder-copy", [post, view, folder, root = download_root_] {
-        std::string error;
-        std::filesystem::path copy;
-        try {
-            copy = copy_model_folder(folder, root);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        post([view, copy, error] {
-            if (!error.empty()) {
-                if (view->folder_error_) view->folder_error_->setText(qs(error));
+        post([view, result = try_copy_model_folder(folder, root)] {
+            if (!result.error.empty()) {
+                if (view->folder_error_) view->folder_error_->setText(qs(result.error));
                 return;
             }
-            view->selected_ = copy.string();
+            view->selected_ = result.copy.string();
             view->after_download();
         });
     });

@@ -199,20 +199,13 @@ void SettingsView::adopt_model_folder(const std::filesystem::path& folder) {
     toast(QString::fromUtf8("Copying the model folder\u2026"), theme::ACCENT);
     auto target = PostTarget::create(this);
     tasks_.start("model-folder-copy", [this, target, folder, root = download_root_] {
-        std::string error;
-        std::filesystem::path copy;
-        try {
-            copy = copy_model_folder(folder, root);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        target->post([this, copy, error] {
+        target->post([this, result = try_copy_model_folder(folder, root)] {
             busy_ = false;
-            if (!error.empty()) {
-                toast(q(error), theme::DANGER);
+            if (!result.error.empty()) {
+                toast(q(result.error), theme::DANGER);
                 return;
             }
-            start_switch(copy.string(), model_folder_label(copy));
+            start_switch(result.copy.string(), model_folder_label(result.copy));
         });
     });
 }
