@@ -217,6 +217,9 @@ private Q_SLOTS:
         o.out = root / "whisper-micro";
         o.size = "micro";
         asr::testmodel::write_test_model(o);
+        o.out = root / "whisper-micro-transformers";  // the original checkpoints' layout
+        o.layout = "transformers";
+        asr::testmodel::write_test_model(o);
         fs::create_directories(root / "empty");
         struct Case {
             fs::path folder;
@@ -224,6 +227,7 @@ private Q_SLOTS:
         };
         const Case cases[] = {
             {root / "whisper-micro", ""},
+            {root / "whisper-micro-transformers", ""},
             {root / "empty", "model.bin"},
             {root / "missing", "the folder does not exist"},
         };
@@ -246,9 +250,6 @@ private Q_SLOTS:
         QCOMPARE(fs::file_size(first / "model.bin"), fs::file_size(root / "whisper-micro" / "model.bin"));
         QCOMPARE(QString::fromStdString(ui::check_model_folder(second)), QString());
         QCOMPARE(ui::model_folder_label(first), QString("Model folder: snapshot"));
-        QVERIFY(ui::is_model_folder_path(first.string()));
-        QVERIFY(!ui::is_model_folder_path("small.en"));
-        QVERIFY(!ui::is_model_folder_path("openai/whisper-tiny"));
     }
 
     // A model folder on the choice page: no download, the first run ends with it.

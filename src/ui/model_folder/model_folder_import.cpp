@@ -94,9 +94,4 @@ QString model_folder_label(const fs::path& folder) {
     return "Model folder: " + QString::fromStdString(f.filename().string());
 }
 
-bool is_model_folder_path(const std::string& model) {
-    // Catalog ids and hub repositories ("owner/name") are never absolute paths.
-    return !model.empty() && fs::path(model).is_absolute();
-}
-
 }  // namespace loquanta::ui

@@ -46,7 +46,4 @@ FolderCopy try_copy_model_folder(const std::filesystem::path& folder, const std:
 // The name a folder model is listed under ("Model folder: whisper-tiny").
 QString model_folder_label(const std::filesystem::path& folder);
 
-// Whether a configured model names a folder rather than a catalog id.
-bool is_model_folder_path(const std::string& model);
-
 }  // namespace loquanta::ui

@@ -4,6 +4,7 @@
 
 #include "core/constants.hpp"
 #include "models/catalog.hpp"
+#include "models/hub_cache.hpp"
 #include "ui/icon/brand_icon.hpp"
 #include "ui/settings/dialogs/bug_report_dialog.hpp"
 #include "ui/settings/dialogs/confirm_dialog.hpp"
@@ -133,7 +134,7 @@ void SettingsView::refresh_models() {
     for (const models::ModelInfo& m : models::MODEL_CATALOG()) col->addWidget(model_row(m.id));
     // A model configured by its folder is listed too, as the active one.
     const std::string configured = cfg_->get_string("model");
-    if (is_model_folder_path(configured)) col->addWidget(folder_row(configured));
+    if (models::is_model_folder_path(configured)) col->addWidget(folder_row(configured));
 }
 
 QWidget* SettingsView::folder_row(const std::string& path) {
