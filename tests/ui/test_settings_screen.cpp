@@ -139,6 +139,29 @@ private Q_SLOTS:
         save(w, "settings-models");
     }
 
+    // A download in flight with its speed and Cancel, and the microphone card
+    // after Test (the rig's PulseAudio when it runs).
+    void download_and_microphone_on_screen() {
+        fake_->download_gate.close();
+        fake_->progress_script = {{0.0, 0, 145000000}, {0.3, 43500000, 145000000}};
+        open();
+        auto* view = fixture_.window->settings();
+        auto* w = fixture_.window.get();
+        auto* scroll = view->findChild<QScrollArea*>("settings_scroll");
+        click(view, "download_medium.en");
+        QTRY_VERIFY(view->findChild<QPushButton*>("cancel_medium.en"));
+        scroll->ensureWidgetVisible(view->findChild<QWidget*>("model_row_medium.en"));
+        save(w, "settings-download-cancel");
+        click(view, "cancel_medium.en");
+        QTRY_COMPARE(view->toast_text(), QString("Download of medium.en cancelled."));
+        auto* picker = view->findChild<QWidget*>("microphone_picker");
+        QVERIFY(picker);
+        click(picker, "microphone_test_button");
+        QTRY_VERIFY_WITH_TIMEOUT(!picker->findChild<QLabel*>("microphone_message")->text().startsWith("Looking"), 10000);
+        scroll->ensureWidgetVisible(picker);
+        save(w, "settings-microphone");
+    }
+
     // Scrollbars, drop-downs, radio buttons and check boxes are drawn from the
     // palette; the wheel over the closed language drop-down scrolls the page
     // and leaves the language alone; hints keep their measure; a snippet's

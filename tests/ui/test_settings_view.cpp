@@ -486,7 +486,7 @@ private Q_SLOTS:
         click(&v, "download_small.en");
         QVERIFY(v.busy());
         QTRY_COMPARE(v.findChild<QProgressBar*>("progress_small.en")->value(), 500);
-        QCOMPARE(v.toast_text(), QString::fromUtf8("Downloading small.en\u2026 50%  \u00b7  50 MB / 100 MB  \u00b7  small.en"));
+        QCOMPARE(v.toast_text(), QString::fromUtf8("Downloading small.en\u2026 50%  \u00b7  50 MB / 100 MB"));
         QTest::qWait(30);
         QCOMPARE(v.findChild<QProgressBar*>("progress_small.en")->value(), 500);  // never backwards
         QVERIFY(!v.findChild<QPushButton*>("download_small.en")->isEnabled());

@@ -116,8 +116,9 @@ DownloadMeter::Shown DownloadMeter::update(double fraction, std::uint64_t done, 
             mark_done_ = done_;
         }
         const std::string pace = measured_seconds_ >= 1.0 ? speed_and_time_left(rate_, total_ - done_) : "";
-        shown.detail = util::pyformat("%.0f MB / %.0f MB  \u00b7  %s", done_ / 1e6, total_ / 1e6,
-                                      pace.empty() ? description : pace);
+        const std::string tail = pace.empty() ? description : pace;
+        shown.detail = util::pyformat("%.0f MB / %.0f MB", done_ / 1e6, total_ / 1e6) +
+                       (tail.empty() ? std::string() : "  \u00b7  " + tail);
     } else if (!description.empty()) {
         shown.detail = description;
     }

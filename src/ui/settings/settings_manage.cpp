@@ -330,7 +330,9 @@ void SettingsView::download(const std::string& model_id) {
                     target->post([this, model_id, fraction, done, total, description, meter, at] {
                         auto row = model_rows_.find(model_id);
                         if (row == model_rows_.end()) return;
-                        const auto shown = meter->update(fraction, done, total, description, at);
+                        // The row already names the model: only other descriptions are worth showing.
+                        const auto shown =
+                            meter->update(fraction, done, total, description == model_id ? "" : description, at);
                         // A retry starts counting again from zero: the row stays at the
                         // furthest point until the new attempt passes it.
                         const double f = shown.fraction;
