@@ -165,13 +165,24 @@ private:
         actions.check_updates = [this] { start_thread("tray-update", [this] { manual_update_check(); }); };
         actions.is_paused = [this] { return paused_.load(); };
         actions.toggle_pause = [this] {
+            std::string shown = "idle";
             if (paused_) {
-                engine_->resume();
+                const bool armed = engine_->resume();
                 paused_ = false;
+                if (!armed) {
+                    shown = "not armed";
+                    notices_->post(ui::notices::trigger_not_armed(
+                        !util::string_or(platform::diagnostics(), "input_hint", "").empty()));
+                } else {
+                    notices_->clear(ui::notices::TRIGGER);
+                }
             } else {
                 engine_->pause();
                 paused_ = true;
+                shown = "paused";
             }
+            // The dot and tooltip say whether Loquanta listens.
+            if (tray_) tray_->set_state(shown);
         };
         // From the tray menu the focus returns to the user's window first.
         actions.paste_last = [this] { start_thread("tray-paste", [this] { paste_last(); }); };

@@ -65,6 +65,11 @@ TEST(BackgroundTray, FollowsStateAndDrivesTheMenu) {
     s = tray->snapshot();
     EXPECT_EQ(s.tooltip, "Loquanta: recording");
     EXPECT_EQ(s.centre_rgb, 0xDC2828u);
+    // Not listening shows apart from idle.
+    tray->set_state("paused");
+    s = tray->snapshot();
+    EXPECT_EQ(s.tooltip, "Loquanta: paused");
+    EXPECT_EQ(s.centre_rgb, 0x60A5FAu);
 
     EXPECT_TRUE(tray->activate("Pause"));
     EXPECT_TRUE(paused);
