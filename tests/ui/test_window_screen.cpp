@@ -4,6 +4,10 @@
 #include "qtest_app.hpp"
 #include "screen_probe.hpp"
 #include "window_fixture.hpp"
+#ifdef LOQUANTA_PASTE_TARGET
+#include "../platform/linux_clipboard_support.hpp"
+#include "support/scratch_dir.hpp"
+#endif
 #include "ui/theme/theme.hpp"
 #include "ui/tray/gui_tray.hpp"
 #include "ui/views/dashboard_view.hpp"
@@ -99,6 +103,24 @@ private Q_SLOTS:
         QTest::qWait(100);
         save(&w, "dashboard-paused");
     }
+
+#ifdef LOQUANTA_PASTE_TARGET
+    // The tray's "Paste last transcript" pastes into the window the user works in.
+    void tray_pastes_the_last_transcript_into_another_window() {
+        auto& w = open();
+        QTRY_COMPARE(int(w.controller().phase()), int(ui::EngineController::Phase::ReadyArmed));
+        fire([](const engine::EngineCallbacks& cb) { cb.on_transcript("Pasted again from the tray."); });
+        QTRY_VERIFY(find<QPushButton>("paste_last_button")->isEnabled());
+        test::ScratchDir dir;
+        test::PasteTarget target(dir.path(), "loquanta-paste-last",
+                                 {{"DISPLAY", *test::rig_value("x11_display")}, {"QT_QPA_PLATFORM", "xcb"}});
+        QVERIFY2(target.wait_ready(), target.log().c_str());
+        QVERIFY2(target.focus_on_x11(), target.log().c_str());
+        QVERIFY(w.tray().activate("Paste last transcript"));
+        QTRY_VERIFY_WITH_TIMEOUT(target.text().find("Pasted again from the tray.") != std::string::npos, 10000);
+        QTRY_COMPARE(find<QLabel>("log_line")->text(), QString("Pasted 27 characters"));
+    }
+#endif
 
     void dashboard_states() {
         fakes_.script->blocked_loads = {1};
