@@ -162,6 +162,28 @@ private Q_SLOTS:
         save(w, "settings-microphone");
     }
 
+    // A model configured by its folder is listed as the active one.
+    void model_folder_row_on_screen() {
+        const auto folder = std::filesystem::temp_directory_path() / "whisper-small-from-a-usb-stick";
+        auto cfg = core::load_config();
+        cfg->set("model", folder.string());
+        core::save_config(*cfg);
+        fixture_.settings_services = fake_;
+        auto& w = fixture_.open(true, folder.string(), false);
+        w.move(20, 40);
+        w.resize(960, 700);
+        if (!QTest::qWaitForWindowExposed(&w)) qWarning("window not exposed");
+        w.show_settings();
+        auto* view = w.settings();
+        QVERIFY(view);
+        auto* row = view->findChild<QWidget*>("model_row_folder");
+        QVERIFY(row);
+        QCOMPARE(view->findChild<QLabel*>("folder_model_label")->text(),
+                 QString("Model folder: whisper-small-from-a-usb-stick"));
+        view->findChild<QScrollArea*>("settings_scroll")->ensureWidgetVisible(row);
+        save(&w, "settings-model-folder");
+    }
+
     // Scrollbars, drop-downs, radio buttons and check boxes are drawn from the
     // palette; the wheel over the closed language drop-down scrolls the page
     // and leaves the language alone; hints keep their measure; a snippet's
