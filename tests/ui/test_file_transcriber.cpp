@@ -1,6 +1,7 @@
 // The file transcriber view on the offscreen platform: the window's engine is
 // the scripted fake with a scripted speech model, while decoding,
 // transcribe_file and the "file-transcribe" worker are real.
+#include "widget_text.hpp"
 #include "scripted_speech_model.hpp"
 #include "qtest_app.hpp"
 #include "window_fixture.hpp"
@@ -28,6 +29,7 @@
 #include <memory>
 
 using namespace loquanta;
+using loquanta::test::text_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,12 +69,6 @@ bool shows_as_typed(const QLabel* label) {
     const int literal = QFontMetrics(label->font()).horizontalAdvance(label->text());
     if (label->wordWrap()) return label->heightForWidth(literal - 20) > label->heightForWidth(literal + 20);
     return label->sizeHint().width() >= literal;
-}
-
-QString text_of(QWidget* root, const char* name) {
-    if (auto* l = root->findChild<QLabel*>(name)) return l->text();
-    if (auto* e = root->findChild<QPlainTextEdit*>(name)) return e->toPlainText();
-    return "<missing " + QString(name) + ">";
 }
 
 }  // namespace

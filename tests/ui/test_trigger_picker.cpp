@@ -1,6 +1,7 @@
 // The trigger picker's logic on the offscreen platform, with recorders that
 // report from threads of their own: what each detection shows, how capture
 // starts and ends, the apply hook's answers, and the window's seam.
+#include "widget_text.hpp"
 #include "qtest_app.hpp"
 #include "fake_recorder.hpp"
 #include "window_fixture.hpp"
@@ -19,17 +20,12 @@
 #include <stdexcept>
 
 using namespace loquanta;
+using loquanta::test::text_of;
 using test::RecorderBoard;
 
 namespace {
 
 const QString PROMPT = "Press a key combo or click a mouse button...";
-
-QString text_of(QWidget* root, const char* name) {
-    if (auto* l = root->findChild<QLabel*>(name)) return l->text();
-    if (auto* b = root->findChild<QPushButton*>(name)) return b->text();
-    return "<missing " + QString(name) + ">";
-}
 
 QPushButton* button(QWidget* root, const QString& name) { return root->findChild<QPushButton*>(name); }
 

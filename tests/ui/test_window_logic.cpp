@@ -1,6 +1,7 @@
 // The window's logic on the offscreen platform: the engine controller's
 // states with a fake engine whose callbacks fire from other threads, the
 // marshalling to the UI thread, dropped posts, the dashboard, widgets, tray.
+#include "widget_text.hpp"
 #include "qtest_app.hpp"
 #include "window_fixture.hpp"
 #include "ui/icon/brand_icon.hpp"
@@ -23,16 +24,10 @@
 #include <memory>
 
 using namespace loquanta;
+using loquanta::test::text_of;
 using loquanta::test::FakeFactory;
 
 namespace {
-
-QString text_of(QWidget* root, const char* name) {
-    if (auto* l = root->findChild<QLabel*>(name)) return l->text();
-    if (auto* b = root->findChild<QPushButton*>(name)) return b->text();
-    if (auto* e = root->findChild<QPlainTextEdit*>(name)) return e->toPlainText();
-    return "<missing " + QString(name) + ">";
-}
 
 std::vector<QString> lit_colours(const ui::LevelMeter& m) {
     std::vector<QString> out;

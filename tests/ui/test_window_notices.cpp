@@ -2,6 +2,7 @@
 // when they come back: desktop notices against a notification service double
 // on the rig's session bus (once per cause, the setting that silences them),
 // status lines in words, and a dashboard whose state survives view switches.
+#include "widget_text.hpp"
 #include "notification_double.hpp"
 #include "qtest_app.hpp"
 #include "window_fixture.hpp"
@@ -21,15 +22,9 @@
 #include <memory>
 
 using namespace loquanta;
+using loquanta::test::text_of;
 
 namespace {
-
-QString text_of(QWidget* root, const char* name) {
-    if (auto* l = root->findChild<QLabel*>(name)) return l->text();
-    if (auto* b = root->findChild<QPushButton*>(name)) return b->text();
-    if (auto* e = root->findChild<QPlainTextEdit*>(name)) return e->toPlainText();
-    return "<missing " + QString(name) + ">";
-}
 
 using Step = std::function<void(const engine::EngineCallbacks&)>;
 
