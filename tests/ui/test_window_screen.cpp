@@ -18,6 +18,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -119,6 +120,15 @@ private Q_SLOTS:
         QVERIFY(w.tray().activate("Paste last transcript"));
         QTRY_VERIFY_WITH_TIMEOUT(target.text().find("Pasted again from the tray.") != std::string::npos, 10000);
         QTRY_COMPARE(find<QLabel>("log_line")->text(), QString("Pasted 27 characters"));
+
+        // From the dashboard: the window steps aside and the paste reaches the
+        // window the user worked in before.
+        fire([](const engine::EngineCallbacks& cb) { cb.on_transcript("And again from the dashboard."); });
+        QTRY_COMPARE(find<QPlainTextEdit>("transcript_box")->toPlainText(), QString("And again from the dashboard."));
+        w.restore();
+        QTest::mouseClick(find<QPushButton>("paste_last_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(target.text().find("And again from the dashboard.") != std::string::npos, 10000);
+        QVERIFY(w.isMinimized());
     }
 #endif
 
