@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps test-deps configure build clean asan-test sanitize-test tsan-test fuzz-test
+.PHONY: run test deps test-deps configure build clean asan-test sanitize-test tsan-test fuzz-test windows
 
 # `make test` also runs the dictation path's own tests (util, core, platform,
 # engine) under AddressSanitizer and UndefinedBehaviorSanitizer in a second,
@@ -24,6 +24,13 @@ FUZZ ?= 1
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 10
 
+# The Windows build: cross-built with mingw-w64 into $(WINDOWS_DIR), its
+# libraries from Debian's source packages (scripts/windows-deps, built once
+# per build tree), its tests run under wine. WINDOWS=0 leaves it out of `make test`.
+WINDOWS ?= 1
+WINDOWS_DIR ?= build-windows
+WINDOWS_SUBSYSTEMS ?= util;core;asr
+
 # Builds only the programs (no tests, no benchmarks) and opens the window.
 run: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
@@ -39,6 +46,9 @@ endif
 ifeq ($(SANITIZE),1)
 	$(MAKE) sanitize-test
 	$(MAKE) tsan-test
+endif
+ifeq ($(WINDOWS),1)
+	$(MAKE) windows
 endif
 
 # The product's packages only; test-deps adds the tests' and the rig's.
@@ -73,5 +83,13 @@ fuzz-test: test-deps
 	tests/asr/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) model_file
 	tests/asr/fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS) onnx
 
+windows: test-deps
+	scripts/windows-deps $(WINDOWS_DIR)
+	cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DLOQUANTA_BUILD_TESTS=ON -DLOQUANTA_BUILD_BENCH=OFF \
+	  -DLOQUANTA_SUBSYSTEMS="$(WINDOWS_SUBSYSTEMS)"
+	cmake --build $(WINDOWS_DIR)
+	scripts/run-tests $(WINDOWS_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) build-asan $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

@@ -2,11 +2,10 @@
 
 #include "asr/error.hpp"
 #include "asr/kernels.hpp"
+#include "asr/products.hpp"
 #include "asr/thread_pool.hpp"
 
 #include <cpuid.h>
-#include <oneapi/dnnl/dnnl.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,18 +69,6 @@ InstructionSet kLevel = initial_instruction_set();
 // The calling thread's setting; 0 until set (then the machine's cores).
 thread_local int t_threads = 0;
 
-// oneDNN parallelises with OpenMP, whose waiting threads spin and whose
-// fixed split waits for the slowest thread. Our pool splits the products
-// instead and every oneDNN call runs on the thread that makes it (each
-// thread says so before its first call).
-void single_threaded_dnnl() {
-    thread_local bool done = false;
-    if (!done) {
-        omp_set_num_threads(1);
-        done = true;
-    }
-}
-
 // A product large enough to be worth splitting (about 4 MFLOP).
 bool worth_splitting(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
     return max_threads() > 1 && !ThreadPool::in_task() && 2.0 * m * n * k >= 4e6;
@@ -114,18 +101,11 @@ void split_product(std::ptrdiff_t m, std::ptrdiff_t n, const Product& product) {
     }
 }
 
-void check(dnnl_status_t status, const char* op, std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k) {
-    if (status != dnnl_success) {
-        throw Error(std::string(op) + " failed (oneDNN status " + std::to_string(static_cast<int>(status)) +
-                    ") for m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
-    }
-}
-
 }  // namespace
 
 void set_num_threads(int threads) {
     t_threads = std::min(threads > 0 ? threads : hardware_threads(), ThreadPool::shared().workers() + 1);
-    single_threaded_dnnl();
+    products::prepare_thread();
 }
 
 int max_threads() { return t_threads > 0 ? t_threads : std::min(hardware_threads(), ThreadPool::shared().workers() + 1); }
@@ -143,12 +123,6 @@ InstructionSet best_instruction_set() { return kCpuBest; }
 InstructionSet use_instruction_set(InstructionSet level) {
     kLevel = std::min(level, kCpuBest);
     return kLevel;
-}
-
-bool cap_library_instruction_set(InstructionSet level) {
-    if (level >= InstructionSet::avx512) return true;
-    const dnnl_cpu_isa_t isa = level == InstructionSet::avx_vnni ? dnnl_cpu_isa_avx2_vnni : dnnl_cpu_isa_avx2;
-    return dnnl_set_max_cpu_isa(isa) == dnnl_success;
 }
 
 namespace {
@@ -188,15 +162,12 @@ void sgemm(bool trans_a, bool trans_b, std::ptrdiff_t m, std::ptrdiff_t n, std::
            std::ptrdiff_t ldc) {
     if (m == 0 || n == 0) return;
     const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
-        single_threaded_dnnl();
         const float* b0 = trans_b ? b + c0 * ldb : b + c0;
-        check(dnnl_sgemm('N', trans_b ? 'T' : 'N', rows, cols, k, alpha, a + r0 * lda, lda, b0, ldb, beta,
-                         c + r0 * ldc + c0, ldc),
-              "sgemm", rows, cols, k);
+        products::sgemm(false, trans_b, rows, cols, k, alpha, a + r0 * lda, lda, b0, ldb, beta, c + r0 * ldc + c0,
+                        ldc);
     };
     if (trans_a) {
-        single_threaded_dnnl();
-        check(dnnl_sgemm('T', trans_b ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc), "sgemm", m, n, k);
+        products::sgemm(true, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     } else if (worth_splitting(m, n, k)) {
         split_product(m, n, call);
     } else {
@@ -219,10 +190,8 @@ void gemm_u8s8s32(std::ptrdiff_t m, std::ptrdiff_t n, std::ptrdiff_t k, const st
     }
     // 'R': one offset per column of C, added to every row. Integer sums: any split is exact.
     const auto call = [&](std::ptrdiff_t r0, std::ptrdiff_t rows, std::ptrdiff_t c0, std::ptrdiff_t cols) {
-        single_threaded_dnnl();
-        check(dnnl_gemm_u8s8s32('N', 'T', 'R', rows, cols, k, 1.0f, a + r0 * lda, lda, 0, b + c0 * ldb, ldb, 0, 0.0f,
-                                c + r0 * ldc + c0, ldc, col_offsets + c0),
-              "gemm_u8s8s32", rows, cols, k);
+        products::gemm_u8s8s32(rows, cols, k, a + r0 * lda, lda, b + c0 * ldb, ldb, c + r0 * ldc + c0, ldc,
+                               col_offsets + c0);
     };
     if (worth_splitting(m, n, k)) {
         split_product(m, n, call);

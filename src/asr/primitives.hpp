@@ -1,5 +1,5 @@
 #pragma once
-// CPU primitives of the runtime: the matrix products (oneDNN) and the
+// CPU primitives of the runtime: the matrix products (products.hpp) and the
 // element-wise kernels (AVX-512 or AVX2 when the CPU has them, plain loops
 // otherwise).
 // Everything above this file is free of intrinsics and library calls.

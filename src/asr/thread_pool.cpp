@@ -1,5 +1,7 @@
 #include "asr/thread_pool.hpp"
 
+#include "asr/address_wait.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
@@ -110,7 +112,7 @@ ThreadPool::ThreadPool(int workers) : slot_cpus_(static_cast<std::size_t>(worker
 ThreadPool::~ThreadPool() {
     stop_.store(true);
     wake_.fetch_add(1);
-    wake_.notify_all();
+    wake_all(wake_);
     for (std::thread& t : threads_) t.join();
 }
 
@@ -163,7 +165,7 @@ void ThreadPool::run(std::int64_t tasks, int threads, const Body& body) {
     error_ = nullptr;
     cursor_.store(pack(tasks, helpers));
     wake_.fetch_add(1);
-    wake_.notify_all();
+    wake_all(wake_);
     work(0);
     // Every task is claimed; wait for those still running on workers.
     wait_for_workers();
@@ -182,7 +184,7 @@ void ThreadPool::wait_for_workers() {
         if (spins < 256) {
             cpu_relax();
         } else {
-            busy_.wait(busy);
+            wait_while_equal(busy_, busy);
         }
     }
 }
@@ -251,7 +253,7 @@ void ThreadPool::worker_main(int index) {
             if ((i & 63) == 63 && std::chrono::steady_clock::now() > spin_end) break;
         }
         if (now == seen) {
-            wake_.wait(seen);  // asleep in the kernel until the next job
+            wait_while_equal(wake_, seen);  // asleep in the kernel until the next job
             continue;
         }
         seen = now;
@@ -263,10 +265,10 @@ void ThreadPool::worker_main(int index) {
         if (wanted) keep_apart(index + 1);
         work(index + 1);
         busy_.fetch_sub(1);
-        busy_.notify_all();  // the caller may sleep in wait_for_workers (no system call if it does not)
+        wake_all(busy_);  // the caller may sleep in wait_for_workers
         // A worker the job did not want (it asked for fewer threads) sleeps
         // again at once rather than spinning beside the ones that work.
-        if (!wanted) wake_.wait(seen);
+        if (!wanted) wait_while_equal(wake_, seen);
     }
 }
 

@@ -1,8 +1,7 @@
 // Where the voice-activity network is found.
 
 #include "asr/transcribe.hpp"
-
-#include <unistd.h>
+#include "util/process.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -14,9 +13,8 @@ namespace {
 constexpr const char* kVadFile = "silero_vad_v6.onnx";
 
 std::filesystem::path executable_dir() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
+    const std::filesystem::path exe = util::executable_path();
+    return exe.empty() ? exe : exe.parent_path();
 }
 
 }  // namespace

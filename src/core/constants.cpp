@@ -1,49 +1,21 @@
 #include "core/constants.hpp"
 
+#include "core/paths_platform.hpp"
 #include "util/text.hpp"
 
-#include <cstdlib>
 #include <mutex>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace loquanta::core {
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-fs::path compute_data_dir() {
-#ifdef _WIN32
-    std::string base = env("LOCALAPPDATA");
-    fs::path root = base.empty() ? home_dir() / "AppData" / "Local" : fs::path(base);
-#else
-    std::string base = env("XDG_DATA_HOME");
-    fs::path root = base.empty() ? home_dir() / ".local" / "share" : fs::path(base);
-#endif
-    return root / std::string(APP_NAME);
-}
+fs::path compute_data_dir() { return data_root() / std::string(APP_NAME); }
 
 std::mutex g_dir_mutex;
 fs::path g_data_dir;
 bool g_data_dir_set = false;
 
 }  // namespace
-
-fs::path home_dir() {
-    std::string home = env("HOME");
-    if (!home.empty()) return home;
-#ifndef _WIN32
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-#else
-    home = env("USERPROFILE");
-    if (!home.empty()) return home;
-#endif
-    return fs::current_path();
-}
 
 std::string state_label(std::string_view state) {
     if (state == IDLE) return "idle";

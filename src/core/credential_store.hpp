@@ -23,8 +23,12 @@ public:
     virtual bool remove(const std::string& account, std::string* error) = 0;
 };
 
-// The Secret Service (GNOME Keyring, KWallet) through libsecret.
+// The Secret Service (GNOME Keyring, KWallet) through libsecret (Linux).
 std::shared_ptr<CredentialStore> make_secret_service_store();
+// The Windows Credential Manager: generic credentials named "Parlino/<account>".
+std::shared_ptr<CredentialStore> make_credential_manager_store();
+// This system's store: one of the two above.
+std::shared_ptr<CredentialStore> make_system_credential_store();
 
 // Keeps secrets in memory only; for tests and when no store exists.
 std::shared_ptr<CredentialStore> make_memory_store();

@@ -1,24 +1,18 @@
 #include "core/logging.hpp"
 
 #include "core/constants.hpp"
+#include "core/logging_platform.hpp"
 #include "util/files.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <iostream>
 #include <mutex>
-#include <pthread.h>
 #include <stdexcept>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace loquanta::core {
@@ -39,8 +33,6 @@ LogState& state() {
 
 std::atomic<int> g_thread_counter{0};
 
-bool is_main_thread() { return ::getpid() == static_cast<pid_t>(::gettid()); }
-
 std::string& thread_name_slot() {
     thread_local std::string name;
     return name;
@@ -58,24 +50,11 @@ std::string timestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
+    const std::tm tm = local_time(t);
     char buf[64];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(ms));
     return buf;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -92,8 +71,7 @@ std::string_view level_name(LogLevel level) {
 
 void set_thread_name(std::string_view name) {
     thread_name_slot() = std::string(name);
-    const std::string os_name(name.substr(0, 15));
-    ::pthread_setname_np(::pthread_self(), os_name.c_str());
+    set_os_thread_name(std::string(name));
 }
 
 std::string current_thread_name() {
@@ -192,29 +170,7 @@ Logger setup_logging() {
     return get_logger("parlino");
 }
 
-RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes, int backups)
-    : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
-    std::filesystem::path lock_path = path_;
-    lock_path += ".lock";
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    reopen();
-    if (fd_ < 0) {
-        const int err = errno;
-        if (lock_fd_ >= 0) ::close(lock_fd_);
-        throw std::runtime_error(std::strerror(err));
-    }
-}
-
-RotatingFileSink::~RotatingFileSink() {
-    if (fd_ >= 0) ::close(fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
-void RotatingFileSink::reopen() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-}
-
+// The backups move up one place (the oldest goes) and a new file begins.
 void RotatingFileSink::rotate() {
     std::error_code ec;
     auto backup = [&](int i) {
@@ -228,24 +184,6 @@ void RotatingFileSink::rotate() {
     }
     std::filesystem::rename(path_, backup(1), ec);
     reopen();
-}
-
-void RotatingFileSink::write(std::string_view line) {
-    // Another process (window or background runtime) may write and rotate the
-    // same file: hold the shared lock, follow a rotation it made, then append.
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
-    struct stat on_disk {};
-    struct stat ours {};
-    if (fd_ < 0 || ::stat(path_.c_str(), &on_disk) != 0 || ::fstat(fd_, &ours) != 0 ||
-        on_disk.st_ino != ours.st_ino || on_disk.st_dev != ours.st_dev) {
-        reopen();
-    }
-    if (fd_ >= 0 && max_bytes_ > 0 && ::fstat(fd_, &ours) == 0 && S_ISREG(ours.st_mode) &&
-        static_cast<std::uintmax_t>(ours.st_size) + line.size() > max_bytes_ && ours.st_size > 0) {
-        rotate();
-    }
-    if (fd_ >= 0) write_all(fd_, line);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_UN);
 }
 
 }  // namespace loquanta::core

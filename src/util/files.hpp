@@ -3,6 +3,7 @@
 // temporary sibling, and an advisory lock shared between our processes.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ std::string write_file_atomic(const fs::path& path, std::string_view data, unsig
 
 // Appends `data` to the file, creating it with `mode`.
 std::string append_file(const fs::path& path, std::string_view data, unsigned mode = 0644);
+
+// std::fopen for a path in the system's own encoding (wide on Windows).
+std::FILE* open_stdio_file(const fs::path& path, const char* mode);
+// Flushes a stdio file and its data to the disk; false (errno set) on failure.
+bool sync_stdio_file(std::FILE* file);
 
 // Creates a directory (and parents) with `mode` for every level it creates.
 bool make_dirs(const fs::path& path, unsigned mode = 0700);

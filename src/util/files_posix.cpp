@@ -101,6 +101,10 @@ std::string append_file(const fs::path& path, std::string_view data, unsigned mo
     return ok ? std::string() : errno_text(err);
 }
 
+std::FILE* open_stdio_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool sync_stdio_file(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
+
 bool make_dirs(const fs::path& path, unsigned mode) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return true;

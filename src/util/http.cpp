@@ -1,11 +1,15 @@
 #include "util/http.hpp"
 
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -203,7 +207,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 bool open_download_file(Transfer* t, bool append) {
-    t->file = std::fopen(t->path->c_str(), append ? "ab" : "wb");
+    t->file = open_stdio_file(*t->path, append ? "ab" : "wb");
     if (t->file == nullptr) {
         t->file_failed = true;
         t->resp->error_message = std::string("cannot write ") + t->path->string() + ": " + std::strerror(errno);
@@ -499,7 +503,7 @@ void perform(Transfer& t, const HttpHeaders& extra_headers) {
 
     const CURLcode rc = curl_easy_perform(h);
     if (t.file != nullptr) {
-        if (std::fflush(t.file) != 0 || ::fsync(::fileno(t.file)) != 0) {
+        if (!sync_stdio_file(t.file)) {
             if (rc == CURLE_OK) {
                 set_error(resp, HttpError::File, std::string("cannot write ") + t.path->string() + ": " + std::strerror(errno));
             }
@@ -597,7 +601,7 @@ DownloadResult http_download(const HttpRequest& request, const std::filesystem::
         // A 2xx reply with an empty body: the file is that empty body
         // (a 206 with nothing in it leaves the partial file as it was).
         if (!(resp.status == 206 && t.offset > 0)) {
-            if (std::FILE* f = std::fopen(path.c_str(), "wb")) std::fclose(f);
+            if (std::FILE* f = open_stdio_file(path, "wb")) std::fclose(f);
             else set_error(resp, HttpError::File, "cannot write " + path.string() + ": " + std::strerror(errno));
         }
     }

@@ -44,6 +44,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Starts a process that outlives us (its own session, no inherited output).
 bool spawn_detached(const std::vector<std::string>& argv, std::string* error = nullptr);
 
+// The program's arguments in UTF-8 (on Windows from the wide command line:
+// main's argv there is in the ANSI code page and loses other characters).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The running program's own file (empty when the system cannot say).
+std::filesystem::path executable_path();
+
 // The full path of an executable found on PATH (or `name` itself when it contains '/').
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 
