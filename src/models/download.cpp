@@ -4,8 +4,7 @@
 #include "models/catalog.hpp"
 #include "models/hub_cache.hpp"
 #include "util/pyformat.hpp"
-
-#include <fnmatch.h>
+#include "util/wildcard.hpp"
 
 #include <algorithm>
 #include <set>
@@ -90,7 +89,7 @@ std::vector<std::string> select_model_files(const std::vector<std::string>& name
         // Shards follow the standard naming; the index says which are needed,
         // and a snapshot missing one of them is not complete.
         for (const auto& name : names)
-            if (::fnmatch("model-*-of-*.safetensors", name.c_str(), FNM_PATHNAME) == 0) weights.push_back(name);
+            if (util::wildcard_match("model-*-of-*.safetensors", name, true)) weights.push_back(name);
     } else {
         return {};
     }

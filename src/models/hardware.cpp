@@ -1,13 +1,13 @@
 #include "models/hardware.hpp"
 
 #include "core/logging.hpp"
+#include "models/hardware_platform.hpp"
+#include "util/dynamic_library.hpp"
 #include "util/process.hpp"
 #include "util/pyformat.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
-#include <dlfcn.h>
-#include <sys/utsname.h>
 
 #include <charconv>
 #include <cmath>
@@ -42,13 +42,6 @@ std::optional<double> to_double(std::string_view text) {
     return v;
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -95,19 +88,15 @@ struct NvmlMemory {
 
 class Nvml {
 public:
-    explicit Nvml(const std::filesystem::path& library) {
-        if (library.empty()) return;
-        handle_ = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
+    explicit Nvml(const std::filesystem::path& library) : library_(library) {}
     ~Nvml() {
         if (initialised_) call<int()>("nvmlShutdown");
-        if (handle_ != nullptr) ::dlclose(handle_);
     }
     Nvml(const Nvml&) = delete;
     Nvml& operator=(const Nvml&) = delete;
 
     std::optional<GpuInfo> probe() {
-        if (handle_ == nullptr) return std::nullopt;
+        if (!library_.loaded()) return std::nullopt;
         auto init = sym<int()>("nvmlInit_v2");
         if (init == nullptr) init = sym<int()>("nvmlInit");
         if (init == nullptr || init() != 0) return std::nullopt;
@@ -149,19 +138,23 @@ public:
 private:
     template <typename F>
     F* sym(const char* name) const {
-        return handle_ == nullptr ? nullptr : reinterpret_cast<F*>(::dlsym(handle_, name));
+        return reinterpret_cast<F*>(library_.symbol(name));
     }
     template <typename F>
     void call(const char* name) const {
         if (auto f = sym<F>(name)) f();
     }
 
-    void* handle_ = nullptr;
+    util::DynamicLibrary library_;
     bool initialised_ = false;
 };
 
 std::optional<GpuInfo> probe_nvidia_smi(std::chrono::milliseconds timeout) {
-    const auto tool = util::find_executable("nvidia-smi");
+    std::optional<std::filesystem::path> tool = util::find_executable("nvidia-smi");
+    for (const auto& place : hd::nvidia_smi_locations()) {
+        std::error_code ec;
+        if (!tool && std::filesystem::is_regular_file(place, ec)) tool = place;
+    }
     if (!tool) return std::nullopt;
     const auto query = run_tool({tool->string(), "--query-gpu=name,memory.total,driver_version",
                                  "--format=csv,noheader,nounits"},
@@ -178,31 +171,6 @@ std::pair<GpuInfo, std::string> probe_gpu(const hd::ProbeSources& sources) {
     return {absent_gpu(), "none"};
 }
 
-std::pair<CpuInfo, std::string> probe_cpu(const hd::ProbeSources& sources) {
-    CpuInfo cpu;
-    const auto text = read_text(sources.proc_dir / "cpuinfo");
-    const hd::CpuInfoText parsed = hd::parse_cpuinfo(text.value_or(""));
-    cpu.name = parsed.model_name;
-    utsname u{};
-    if (!cpu.name && ::uname(&u) == 0 && !util::is_blank(u.machine)) cpu.name = util::strip(u.machine);
-    std::string via;
-    if (parsed.physical) {
-        cpu.threads = parsed.logical;
-        via = "/proc/cpuinfo";
-    } else {
-        const unsigned n = std::thread::hardware_concurrency();
-        if (n > 0) cpu.threads = static_cast<int>(n);
-        via = "os processor count";
-    }
-    cpu.cores = hd::physical_cores(parsed.physical, cpu.threads);
-    return {cpu, via};
-}
-
-std::pair<std::optional<double>, std::string> probe_ram(const hd::ProbeSources& sources) {
-    if (const auto text = read_text(sources.proc_dir / "meminfo"))
-        if (auto gb = hd::parse_meminfo(*text)) return {gb, "/proc/meminfo"};
-    return {std::nullopt, "none"};
-}
 
 template <typename Probe, typename Empty>
 auto guarded(const char* what, Probe probe, Empty empty) -> decltype(probe()) {
@@ -318,17 +286,6 @@ ProbeSources probe_sources() {
 
 }  // namespace hardware_detail
 
-std::string os_name() {
-    utsname u{};
-    if (::uname(&u) != 0) {
-#if defined(__APPLE__)
-        return "darwin";
-#else
-        return "linux";
-#endif
-    }
-    return util::strip(std::string(u.sysname) + " " + u.release);
-}
 
 HardwareInfo fallback_hardware() {
     HardwareInfo hw;
@@ -345,8 +302,8 @@ HardwareInfo detect_hardware(bool force) {
     const hd::ProbeSources sources = hd::probe_sources();
     HardwareInfo hw;
     auto [gpu, gpu_via] = guarded("gpu", [&] { return probe_gpu(sources); }, absent_gpu());
-    auto [cpu, cpu_via] = guarded("cpu", [&] { return probe_cpu(sources); }, CpuInfo{});
-    auto [ram, ram_via] = guarded("ram", [&] { return probe_ram(sources); }, std::optional<double>{});
+    auto [cpu, cpu_via] = guarded("cpu", [&] { return hd::probe_cpu(sources); }, CpuInfo{});
+    auto [ram, ram_via] = guarded("ram", [&] { return hd::probe_ram(sources); }, std::optional<double>{});
     hw.gpu = std::move(gpu);
     hw.cpu = std::move(cpu);
     hw.ram_gb = ram;

@@ -91,10 +91,14 @@ std::optional<int> physical_cores(std::optional<int> physical, std::optional<int
 // Windows reports release "10" for Windows 11 too; the build number tells them apart.
 std::string windows_os_name(std::string_view release, std::string_view version);
 
+// NVIDIA's management library by its system name: "libnvidia-ml.so.1" on
+// Linux, "nvml.dll" (from the system folder) on Windows.
+std::filesystem::path default_nvml_library();
+
 // Where the probes look; tests point them at fakes. An empty NVML path
 // disables that probe.
 struct ProbeSources {
-    std::filesystem::path nvml_library = "libnvidia-ml.so.1";
+    std::filesystem::path nvml_library = default_nvml_library();
     std::filesystem::path proc_dir = "/proc";
     // Every tool run is bounded: a hung nvidia-smi costs at most this per run.
     std::chrono::milliseconds tool_timeout{6000};
