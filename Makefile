@@ -26,10 +26,11 @@ FUZZ_SECONDS ?= 10
 
 # The Windows build: cross-built with mingw-w64 into $(WINDOWS_DIR), its
 # libraries from Debian's source packages (scripts/windows-deps, built once
-# per build tree), its tests run under wine. WINDOWS=0 leaves it out of `make test`.
+# per build tree), the folder to ship in $(WINDOWS_DIR)/Loquanta, its tests
+# run under wine. WINDOWS=0 leaves it out of `make test`.
 WINDOWS ?= 1
 WINDOWS_DIR ?= build-windows
-WINDOWS_SUBSYSTEMS ?= util;core;asr
+WINDOWS_SUBSYSTEMS ?= util;core;asr;platform;personal;ai;models;engine;file_transcribe
 
 # Builds only the programs (no tests, no benchmarks) and opens the window.
 run: deps
@@ -89,6 +90,8 @@ windows: test-deps
 	  -DCMAKE_BUILD_TYPE=Release -DLOQUANTA_BUILD_TESTS=ON -DLOQUANTA_BUILD_BENCH=OFF \
 	  -DLOQUANTA_SUBSYSTEMS="$(WINDOWS_SUBSYSTEMS)"
 	cmake --build $(WINDOWS_DIR)
+	rm -rf $(WINDOWS_DIR)/Loquanta
+	cmake --install $(WINDOWS_DIR) --prefix $(WINDOWS_DIR)/Loquanta --strip
 	scripts/run-tests $(WINDOWS_DIR)
 
 clean:

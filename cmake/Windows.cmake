@@ -13,6 +13,7 @@ list(APPEND CMAKE_FIND_ROOT_PATH "${LOQUANTA_WINDOWS_DEPS}")
 # Static libraries only (pkg-config's -lpthread would otherwise find the DLL's
 # import library beside the static one).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Unicode Win32 calls, Windows 10 and later; M_PI and friends from <cmath>.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00 _USE_MATH_DEFINES)

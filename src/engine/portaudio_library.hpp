@@ -54,6 +54,10 @@ MonoDevice default_mono_device(Direction direction, PaSampleFormat format);
 // nothing when no input device has that name. Caller holds the mutex.
 std::optional<MonoDevice> named_mono_input(const std::string& name, PaSampleFormat format);
 
+// Silences what the system's sound libraries print on their own while
+// PortAudio probes them (portaudio_quiet_posix.cpp, portaudio_quiet_windows.cpp).
+void quiet_host_libraries();
+
 // Why Pa_OpenStream failed on that device: "<reason> (device '<name>', <rate> Hz)".
 std::string describe_open_error(PaError error, const MonoDevice& device, int sample_rate);
 

@@ -1,8 +1,7 @@
 #include "file_transcribe/audio_file.hpp"
 
 #include "core/logging.hpp"
-#include "file_transcribe/ffmpeg_process_reader.hpp"
-#include "file_transcribe/libav_reader.hpp"
+#include "file_transcribe/media_reader_kinds.hpp"
 
 namespace loquanta::file_transcribe {
 
@@ -35,11 +34,11 @@ private:
     std::size_t head_pos_ = 0;
 };
 
-template <typename Reader>
-std::unique_ptr<MediaReader> try_open(const char* how, const std::filesystem::path& path, int sample_rate,
+std::unique_ptr<MediaReader> try_open(const MediaReaderKind& kind, const std::filesystem::path& path, int sample_rate,
                                       const DecodeSettings& settings) {
+    const char* how = kind.name;
     try {
-        auto reader = std::make_unique<Reader>(path, sample_rate, settings);
+        auto reader = kind.open(path, sample_rate, settings);
         std::vector<float> head;
         reader->read(head, static_cast<std::size_t>(sample_rate) * kHeadSeconds);
         if (head.empty()) {
@@ -81,13 +80,13 @@ std::unique_ptr<MediaReader> open_media(const std::filesystem::path& path, int s
                                         const DecodeSettings& settings) {
     if (path.empty() || sample_rate <= 0) return nullptr;
     try {
-        if (auto reader = try_open<LibavReader>("FFmpeg", path, sample_rate, settings)) return reader;
+        for (const MediaReaderKind& kind : media_reader_kinds())
+            if (auto reader = try_open(kind, path, sample_rate, settings)) return reader;
     } catch (const RefusedMedia& e) {
-        // The command-line decoder would produce the same flood of samples.
+        // The other decoders would produce the same flood of samples.
         core::get_logger("parlino.file").warning("refusing %r: %s", path.string(), e.what());
-        return nullptr;
     }
-    return try_open<FfmpegProcessReader>("ffmpeg", path, sample_rate, settings);
+    return nullptr;
 }
 
 std::optional<std::vector<float>> load_audio_file(const std::filesystem::path& path, int sample_rate,

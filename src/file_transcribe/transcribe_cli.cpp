@@ -11,13 +11,11 @@
 
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
-#include <unistd.h>
 
 namespace loquanta::file_transcribe {
 
@@ -304,24 +302,6 @@ int run_transcribe_cli(const std::vector<std::string>& args, const CliStreams& s
     }
     line.clear();
     return some_failed ? EXIT_SOME_FAILED : 0;
-}
-
-namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void on_interrupt(int) { g_interrupted.store(true); }
-
-}  // namespace
-
-int transcribe_cli_main(int argc, char** argv) {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    const CliStreams streams{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, [] { return g_interrupted.load(); }};
-    return run_transcribe_cli({argv + 1, argv + argc}, streams);
 }
 
 }  // namespace loquanta::file_transcribe
