@@ -30,7 +30,7 @@ FUZZ_SECONDS ?= 10
 # run under wine. WINDOWS=0 leaves it out of `make test`.
 WINDOWS ?= 1
 WINDOWS_DIR ?= build-windows
-WINDOWS_SUBSYSTEMS ?= util;core;asr;platform;personal;ai;models;engine;file_transcribe
+WINDOWS_SUBSYSTEMS ?= util;core;asr;platform;personal;ai;models;engine;file_transcribe;support;ui;app
 
 # Builds only the programs (no tests, no benchmarks) and opens the window.
 run: deps

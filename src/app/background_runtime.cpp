@@ -23,7 +23,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -48,9 +47,8 @@ bool dir_has_entry_containing(const fs::path& dir, const std::string& needle, bo
 
 // The window's executable, beside our own.
 fs::path gui_executable() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("parlino") : self.parent_path() / "parlino";
+    const fs::path self = util::executable_path();
+    return self.empty() ? fs::path("parlino") : self.parent_path() / "parlino";
 }
 
 class BackgroundRuntime {
@@ -87,6 +85,7 @@ public:
             _notify("Loquanta - FATAL",
                     "The speech model failed to load. See parlino.log. If this is the first run and you are "
                     "offline, connect once to download.");
+            wait_for_notices();
             return 1;
         }
 
@@ -109,6 +108,7 @@ public:
                                                            trigger));
             }
             engine_->stop();
+            wait_for_notices();
             return 1;
         }
         // Dictation may start from here on: an interrupt now stops the engine first.
@@ -338,6 +338,7 @@ int run_background() {
             "the trigger/clipboard).";
         log.warning("%s", message);
         _notify("Loquanta already running", message);
+        wait_for_notices();
         return 0;
     }
 

@@ -4,9 +4,7 @@
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "models/gpu_runtime.hpp"
-#include "ui/window/display.hpp"
-#include "ui/window/parlino_app.hpp"
-#include "util/pyformat.hpp"
+#include "util/process.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -41,7 +39,8 @@ bool is_known_flag(const std::string& a) {
 const char* program_name(Frontend frontend) { return frontend == Frontend::Gui ? "parlino" : "parlino-cli"; }
 
 int main_entry(int argc, char** argv, Frontend default_frontend) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = util::program_arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
     // Before anything loads the recogniser: make the GPU runtime's libraries findable.
     models::enable_cuda_dlls();
     for (const auto& a : args) {
@@ -70,22 +69,6 @@ int main_entry(int argc, char** argv, Frontend default_frontend) {
         if (a == "--background" || a == "--headless") return run_background();
     }
     return default_frontend == Frontend::Gui ? run_gui(argc, argv) : run_background();
-}
-
-int run_gui(int argc, char** argv) {
-    std::string reason;
-    if (!ui::window_display_available(&reason)) {
-        // One clear line instead of the toolkit's abort (before logging
-        // starts, whose console copy would repeat it).
-        std::cerr << util::pyformat(
-                         "Loquanta cannot open its window: %s. Run the headless runtime with: parlino-cli --background",
-                         reason)
-                  << std::endl;
-        return 1;
-    }
-    core::Logger log = core::setup_logging();
-    log.info("Loquanta %s starting (GUI).", core::APP_VERSION);
-    return ui::launch(argc, argv);
 }
 
 }  // namespace loquanta::app

@@ -1,6 +1,6 @@
 #pragma once
-// Ctrl+C and termination requests (SIGINT, SIGTERM) for the background
-// runtime. The two signals are blocked on every thread and one watcher thread
+// Ctrl+C and termination requests (SIGINT, SIGTERM; on Windows the console's
+// control events) for the background runtime. The two signals are blocked on every thread and one watcher thread
 // takes them, so they end the runtime at any moment: while it starts (a
 // first-run download or a model load can take minutes and cannot be cut
 // short) the process ends at once; once it runs, the main thread's wait
@@ -28,6 +28,9 @@ public:
     void enter_running();
     // Blocks until a signal arrives (returns at once if one came after enter_running).
     void wait();
+
+    // Windows: a console event arrived (Ctrl+C when ctrl_c, else Ctrl+Break or the console closing).
+    void watch_event(bool ctrl_c);
 
 private:
     void watch();

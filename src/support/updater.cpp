@@ -9,9 +9,6 @@
 #include "util/pyformat.hpp"
 #include "util/text.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -46,8 +43,7 @@ constexpr auto kInstallerFolderQuietTime = std::chrono::minutes(10);
 bool is_own_installer_folder(const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
     if (name.size() != kInstallerFolderPrefix.size() + 6 || !name.starts_with(kInstallerFolderPrefix)) return false;
-    struct stat st {};
-    return ::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    return util::is_own_real_dir(entry.path());
 }
 
 // The newest modification time of the folder and what it holds (a file being
@@ -274,12 +270,13 @@ std::optional<fs::path> download(const std::string& url, const std::string& sha2
         }
     } else {
         // A private folder of our own: nobody else can plant or swap the file.
-        std::string templ = (fs::temp_directory_path() / "Loquanta-update-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) {
-            log().warning("Could not create update dir %s: %s", templ, std::strerror(errno));
+        std::string error;
+        dir = util::make_private_dir(fs::temp_directory_path(), kInstallerFolderPrefix, &error);
+        if (dir.empty()) {
+            log().warning("Could not create update dir %s: %s",
+                          (fs::temp_directory_path() / "Loquanta-update-XXXXXX").string(), error);
             return std::nullopt;
         }
-        dir = templ;
         own_dir = true;
     }
     const fs::path target = dir / INSTALLER_FILE_NAME;

@@ -34,6 +34,13 @@ std::FILE* open_stdio_file(const fs::path& path, const char* mode);
 // Flushes a stdio file and its data to the disk; false (errno set) on failure.
 bool sync_stdio_file(std::FILE* file);
 
+// Creates a new folder "<parent>/<prefix>" plus six random characters that
+// only this user may use (mkdtemp; on Windows the user's own temporary
+// folder keeps others out). Empty on failure, with the reason in `error`.
+fs::path make_private_dir(const fs::path& parent, std::string_view prefix, std::string* error = nullptr);
+// True for a real folder (not a link) that this user owns.
+bool is_own_real_dir(const fs::path& path);
+
 // Creates a directory (and parents) with `mode` for every level it creates.
 bool make_dirs(const fs::path& path, unsigned mode = 0700);
 

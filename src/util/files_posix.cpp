@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -104,6 +105,20 @@ std::string append_file(const fs::path& path, std::string_view data, unsigned mo
 std::FILE* open_stdio_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 bool sync_stdio_file(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
+
+fs::path make_private_dir(const fs::path& parent, std::string_view prefix, std::string* error) {
+    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+        if (error) *error = errno_text(errno);
+        return {};
+    }
+    return templ;
+}
+
+bool is_own_real_dir(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 bool make_dirs(const fs::path& path, unsigned mode) {
     std::error_code ec;

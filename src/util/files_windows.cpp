@@ -2,6 +2,7 @@
 #include "util/win32_text.hpp"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -92,6 +93,29 @@ std::FILE* open_stdio_file(const fs::path& path, const char* mode) {
 }
 
 bool sync_stdio_file(std::FILE* file) { return std::fflush(file) == 0 && ::_commit(::_fileno(file)) == 0; }
+
+fs::path make_private_dir(const fs::path& parent, std::string_view prefix, std::string* error) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) break;
+        std::string name(prefix);
+        for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+        const fs::path candidate = parent / name;
+        if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    if (error) *error = last_error_text();
+    return {};
+}
+
+// The folders in question live in the user's own profile, which others
+// cannot write to; what remains to check is that it is no link (a reparse point).
+bool is_own_real_dir(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
 
 bool make_dirs(const fs::path& path, unsigned /*mode*/) {
     std::error_code ec;

@@ -10,4 +10,6 @@ void _notify(const std::string& title, const std::string& message) {
     std::fflush(stdout);
 }
 
+void wait_for_notices() {}
+
 }  // namespace loquanta::app
