@@ -31,16 +31,6 @@ InterruptWatcher::~InterruptWatcher() {
     if (thread_.joinable()) thread_.join();
 }
 
-void InterruptWatcher::enter_running() {
-    std::lock_guard lock(mutex_);
-    running_ = true;
-}
-
-void InterruptWatcher::wait() {
-    std::unique_lock lock(mutex_);
-    arrived_cv_.wait(lock, [this] { return arrived_; });
-}
-
 void InterruptWatcher::watch() {
     core::set_thread_name("signals");
     const sigset_t set = interrupt_signals();

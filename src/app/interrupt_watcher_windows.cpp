@@ -31,16 +31,6 @@ InterruptWatcher::~InterruptWatcher() {
     g_watcher = nullptr;
 }
 
-void InterruptWatcher::enter_running() {
-    std::lock_guard lock(mutex_);
-    running_ = true;
-}
-
-void InterruptWatcher::wait() {
-    std::unique_lock lock(mutex_);
-    arrived_cv_.wait(lock, [this] { return arrived_; });
-}
-
 void InterruptWatcher::watch_event(bool ctrl_c) {
     std::unique_lock lock(mutex_);
     if (running_) {
