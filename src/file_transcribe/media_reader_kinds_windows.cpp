@@ -1,22 +1,25 @@
 #include "file_transcribe/media_reader_kinds.hpp"
 
+#include "file_transcribe/media_foundation_reader.hpp"
 #include "file_transcribe/wav_reader.hpp"
 
 namespace loquanta::file_transcribe {
 
 namespace {
 
-std::unique_ptr<MediaReader> open_wav(const std::filesystem::path& path, int sample_rate,
-                                      const DecodeSettings& settings) {
-    return std::make_unique<WavReader>(path, sample_rate, settings);
+template <typename Reader>
+std::unique_ptr<MediaReader> open_with(const std::filesystem::path& path, int sample_rate,
+                                       const DecodeSettings& settings) {
+    return std::make_unique<Reader>(path, sample_rate, settings);
 }
 
 }  // namespace
 
-// WAV files read directly. (No FFmpeg on Windows: other containers need
-// Windows' own decoders, which this build does not use yet.)
+// WAV files read directly (every Windows has them, whatever codecs it
+// holds), then Windows' own decoders for everything else.
 const std::vector<MediaReaderKind>& media_reader_kinds() {
-    static const std::vector<MediaReaderKind> kinds = {{"WAV", &open_wav}};
+    static const std::vector<MediaReaderKind> kinds = {{"WAV", &open_with<WavReader>},
+                                                       {"Media Foundation", &open_with<MediaFoundationReader>}};
     return kinds;
 }
 

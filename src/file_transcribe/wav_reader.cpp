@@ -1,6 +1,6 @@
 #include "file_transcribe/wav_reader.hpp"
 
-#include <soxr.h>
+#include "file_transcribe/mono_resampler.hpp"
 
 #include <algorithm>
 #include <array>
@@ -58,11 +58,8 @@ struct WavReader::State {
     std::uint64_t frames_left = 0;
     std::uint64_t total_frames = 0;
     int out_rate = 0;
-    soxr_t resampler = nullptr;
-    bool flushed = false;
-    ~State() {
-        if (resampler != nullptr) soxr_delete(resampler);
-    }
+    std::unique_ptr<MonoResampler> resampler;
+    bool finished = false;
 };
 
 WavReader::WavReader(const std::filesystem::path& path, int sample_rate, const DecodeSettings& settings)
@@ -116,13 +113,7 @@ WavReader::WavReader(const std::filesystem::path& path, int sample_rate, const D
             if (!s.in) throw MediaError("WAV file without audio data");
         }
     }
-    if (s.rate != sample_rate) {
-        soxr_error_t error = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        s.resampler = soxr_create(s.rate, sample_rate, 1, &error, &io, &quality, nullptr);
-        if (error != nullptr) throw MediaError(std::string("cannot resample: ") + error);
-    }
+    s.resampler = std::make_unique<MonoResampler>(s.channels, s.rate, sample_rate);
 }
 
 WavReader::~WavReader() = default;
@@ -133,43 +124,24 @@ std::size_t WavReader::read(std::vector<float>& out, std::size_t max_samples) {
     const std::size_t before = out.size();
     // Frames in for about max_samples out.
     const double ratio = static_cast<double>(s.rate) / s.out_rate;
-    std::size_t want = std::clamp<std::size_t>(static_cast<std::size_t>(static_cast<double>(max_samples) * ratio), 1,
-                                               kFramesPerRead);
-    while (out.size() == before) {
-        const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(want, s.frames_left));
-        std::vector<float> mono(frames);
-        if (frames > 0) {
-            const std::size_t frame_bytes = static_cast<std::size_t>(s.channels) * s.bytes_per_sample;
-            std::vector<unsigned char> raw(frames * frame_bytes);
-            s.in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-            const std::size_t got = static_cast<std::size_t>(s.in.gcount()) / frame_bytes;
-            mono.resize(got);
-            for (std::size_t f = 0; f < got; ++f) {
-                float sum = 0;
-                for (int c = 0; c < s.channels; ++c)
-                    sum += sample_at(raw.data() + f * frame_bytes + static_cast<std::size_t>(c) * s.bytes_per_sample,
-                                     s.is_float, s.bytes_per_sample);
-                mono[f] = sum / static_cast<float>(s.channels);
-            }
-            s.frames_left = got < frames ? 0 : s.frames_left - got;
-        }
-        const bool at_end = s.frames_left == 0;
-        if (s.resampler == nullptr) {
-            out.insert(out.end(), mono.begin(), mono.end());
-            if (at_end) break;
-            continue;
-        }
-        if (at_end && s.flushed) break;
-        std::vector<float> resampled(static_cast<std::size_t>(static_cast<double>(mono.size()) / ratio) + 1024);
-        std::size_t produced = 0;
-        // At the end the resampler is drained (a null input flushes it).
-        const soxr_error_t error =
-            soxr_process(s.resampler, at_end && mono.empty() ? nullptr : mono.data(), mono.size(), nullptr,
-                         resampled.data(), resampled.size(), &produced);
-        if (error != nullptr) throw MediaError(std::string("resampling failed: ") + error);
-        out.insert(out.end(), resampled.begin(), resampled.begin() + static_cast<std::ptrdiff_t>(produced));
-        if (at_end && mono.empty()) {
-            if (produced == 0) s.flushed = true;
+    const std::size_t want = std::clamp<std::size_t>(static_cast<std::size_t>(static_cast<double>(max_samples) * ratio),
+                                                     1, kFramesPerRead);
+    const std::size_t frame_bytes = static_cast<std::size_t>(s.channels) * s.bytes_per_sample;
+    std::vector<unsigned char> raw;
+    std::vector<float> frames;
+    while (out.size() == before && !s.finished) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(want, s.frames_left));
+        raw.resize(count * frame_bytes);
+        s.in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+        const std::size_t got = static_cast<std::size_t>(s.in.gcount()) / frame_bytes;
+        s.frames_left = got < count ? 0 : s.frames_left - got;
+        frames.resize(got * static_cast<std::size_t>(s.channels));
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            frames[i] = sample_at(raw.data() + i * s.bytes_per_sample, s.is_float, s.bytes_per_sample);
+        s.resampler->push(frames.data(), got, out);
+        if (s.frames_left == 0) {
+            s.resampler->finish(out);
+            s.finished = true;
         }
     }
     return out.size() - before;

@@ -146,7 +146,18 @@ TEST(WindowsWav, DamagedFilesAreRefusedAndCutFilesReadToTheirEnd) {
     fs::remove_all(dir);
 }
 
-TEST(WindowsTranscribe, WritesSubtitlesForAWavFile) {
+// Windows' own decoders (under wine: its GStreamer plugins) behind the WAV reader.
+TEST(WindowsMedia, AnMp4FileDecodesThroughWindowsDecoders) {
+    const auto samples = loquanta::file_transcribe::load_audio_file(from_build(LOQUANTA_TEST_MP4), 16000);
+    ASSERT_TRUE(samples) << "jfk.mp4 did not decode";
+    // jfk.wav lasts 11.0 s; AAC adds a little padding at the ends.
+    EXPECT_NEAR(static_cast<double>(samples->size()) / 16000.0, 11.0, 0.2);
+    double energy = 0;
+    for (float v : *samples) energy += v * v;
+    EXPECT_GT(std::sqrt(energy / static_cast<double>(samples->size())), 0.01);  // speech, not silence
+}
+
+TEST(WindowsTranscribe, WritesSubtitlesForAWavAndAnMp4File) {
     const fs::path dir = scratch("srt");
     const auto model = loquanta::util::run_process(
         {from_build(LOQUANTA_MAKE_TEST_MODEL_EXE).string(), "--out", (dir / "model").string(), "--size", "micro",
@@ -154,19 +165,26 @@ TEST(WindowsTranscribe, WritesSubtitlesForAWavFile) {
         {.timeout = std::chrono::seconds(120)});
     ASSERT_TRUE(model.ok()) << model.error << model.err;
     fs::copy_file(from_build(LOQUANTA_TEST_DATA_DIR) / "jfk.wav", dir / "talk.wav");  // 11 s of speech
+    fs::copy_file(from_build(LOQUANTA_TEST_MP4), dir / "film.mp4");
 
-    for (const char* format : {"srt", "vtt"}) {
+    const struct {
+        const char* input;
+        const char* format;
+    } runs[] = {{"talk.wav", "srt"}, {"talk.wav", "vtt"}, {"film.mp4", "srt"}};
+    for (const auto& r : runs) {
+        const std::string format = r.format;
+        const fs::path out = dir / (std::string(r.input) + "-" + format);
         const auto run = loquanta::util::run_process(
             {from_build(LOQUANTA_TRANSCRIBE_EXE).string(), "--model", (dir / "model").string(), "--format", format,
-             "--out", (dir / "out").string(), (dir / "talk.wav").string()},
+             "--out", out.string(), (dir / r.input).string()},
             {.timeout = std::chrono::seconds(120)});
-        ASSERT_TRUE(run.ok()) << format << ": " << run.out << run.err;
+        ASSERT_TRUE(run.ok()) << r.input << " " << format << ": " << run.out << run.err;
         fs::path written;
-        for (const auto& entry : fs::directory_iterator(dir / "out"))
-            if (entry.path().extension() == std::string(".") + format) written = entry.path();
-        ASSERT_FALSE(written.empty()) << "no ." << format << " file in " << (dir / "out").string();
+        for (const auto& entry : fs::directory_iterator(out))
+            if (entry.path().extension() == "." + format) written = entry.path();
+        ASSERT_FALSE(written.empty()) << "no ." << format << " file in " << out.string();
         const std::string text = loquanta::util::read_file(written).data.value_or("");
-        if (std::string(format) == "srt") {
+        if (format == "srt") {
             EXPECT_EQ(text.rfind("1\n00:00:", 0), 0u) << text;
             EXPECT_NE(text.find(",", 0), std::string::npos);  // SRT's comma before the milliseconds
         } else {
