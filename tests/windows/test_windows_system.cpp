@@ -62,6 +62,13 @@ int child_main(int argc, char** argv) {
         std::cout << (::GetConsoleWindow() == nullptr ? "no-window" : "window");
         return 0;
     }
+    if (mode == "--child-touch-later") {
+        // A detached server: outlives the call that started it, then leaves a mark.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const auto args = loquanta::util::program_arguments(argc, argv);
+        loquanta::util::write_file_atomic(args[2], ::GetConsoleWindow() == nullptr ? "no-window" : "window");
+        return 0;
+    }
     if (mode == "--child-sleep") {
         std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
         return 0;
@@ -120,6 +127,21 @@ TEST(WindowsProcess, TimeOutEndsTheTool) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(WindowsProcess, DetachedStartReturnsAtOnceAndTheProgramRunsOn) {
+    const fs::path dir = scratch("detached");
+    const fs::path mark = dir / "mark with spaces.txt";
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    ASSERT_TRUE(loquanta::util::spawn_detached({self(), "--child-touch-later", mark.string()}, &error)) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_FALSE(fs::exists(mark));
+    for (int i = 0; i < 100 && !fs::exists(mark); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(loquanta::util::read_file(mark).data.value_or(""), "no-window");
+    EXPECT_FALSE(loquanta::util::spawn_detached({"loquanta-no-such-server"}, &error));
+    EXPECT_NE(error.find("program not found"), std::string::npos);
+    fs::remove_all(dir);
 }
 
 TEST(WindowsProcess, FindsProgramsOnThePathOnly) {
