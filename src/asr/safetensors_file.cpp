@@ -1,6 +1,7 @@
 #include "asr/safetensors_file.hpp"
 
 #include "asr/error.hpp"
+#include "asr/file_map.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -12,10 +13,6 @@
 #include <set>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace loquanta::asr {
 
@@ -48,20 +45,6 @@ std::optional<std::uint64_t> size_value(const util::Json& v) {
     return std::nullopt;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 const char* safetensors_dtype_name(DType dtype) {
@@ -88,7 +71,7 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
 SafetensorsFile::~SafetensorsFile() { unmap(); }
 
 void SafetensorsFile::unmap() noexcept {
-    if (map_) ::munmap(const_cast<std::uint8_t*>(map_), map_size_);
+    unmap_file({map_, map_size_});
     map_ = nullptr;
     map_size_ = 0;
 }
@@ -99,17 +82,11 @@ SafetensorsFile SafetensorsFile::open(const fs::path& path) {
     const std::string& src = file.source_;
     auto fail = [&](const std::string& what) -> Error { return Error(src + ": " + what); };
 
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw fail(std::string("cannot open: ") + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw fail(std::string("cannot read: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const FileMap map = map_file_read_only(path, src);
+    file.map_ = map.data;
+    file.map_size_ = map.size;
+    const std::uint64_t size = map.size;
     if (size < 8) throw fail("too short for a safetensors file (" + std::to_string(size) + " bytes)");
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) throw fail(std::string("cannot map: ") + std::strerror(errno));
-    file.map_ = static_cast<const std::uint8_t*>(p);
-    file.map_size_ = size;
 
     std::uint64_t header_bytes = 0;
     for (int i = 7; i >= 0; --i) header_bytes = (header_bytes << 8) | file.map_[i];
@@ -221,11 +198,8 @@ void SafetensorsFile::release(std::string_view name) const {
 void SafetensorsFile::release(const void* data, std::size_t bytes) const {
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (bytes == 0 || p < map_ || p + bytes > map_ + map_size_) return;
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t from = static_cast<std::uint64_t>(p - map_) / page * page;
-    const std::uint64_t to = std::min(map_size_, (static_cast<std::uint64_t>(p - map_) + bytes + page - 1) / page * page);
-    // Only drops pages of a read-only file mapping: touched again, they are read back.
-    ::madvise(const_cast<std::uint8_t*>(map_) + from, to - from, MADV_DONTNEED);
+    const auto from = static_cast<std::uint64_t>(p - map_);
+    drop_file_pages({map_, map_size_}, from, from + bytes);
 }
 
 bool SafetensorsCheckpoint::present(const fs::path& folder) {

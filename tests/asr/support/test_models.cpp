@@ -1,6 +1,7 @@
 #include "support/test_models.hpp"
 
 #include "test_model.hpp"
+#include "util/files.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -49,9 +50,9 @@ const fs::path& test_model(const TestModelSpec& spec) {
     auto it = c.folders.find(key.str());
     if (it != c.folders.end()) return it->second;
     if (c.root.empty()) {
-        std::string templ = (fs::temp_directory_path() / "loquanta-models-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        c.root = templ;
+        std::string error;
+        c.root = util::make_private_dir(fs::temp_directory_path(), "loquanta-models-", &error);
+        if (c.root.empty()) throw std::runtime_error("cannot make a folder for test models: " + error);
     }
     asr::testmodel::Options o;
     o.out = c.root / key.str();
