@@ -167,7 +167,9 @@ LibavReader::LibavReader(const std::filesystem::path& path, int sample_rate, con
     if (s.decoder->sample_rate < kMinInputRate || s.decoder->sample_rate > kMaxInputRate)
         throw RefusedMedia("unsupported sample rate of " + std::to_string(s.decoder->sample_rate) + " Hz");
 
-    AVChannelLayout in_layout;
+    // Zeroed: av_channel_layout_copy first frees what the target holds, and
+    // stack garbage there is freed as a custom channel map.
+    AVChannelLayout in_layout{};
     if (s.decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&in_layout, s.decoder->ch_layout.nb_channels);
     else
