@@ -1,5 +1,6 @@
 #include "app/entry.hpp"
 
+#include "app/console.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/logging.hpp"
@@ -39,6 +40,7 @@ bool is_known_flag(const std::string& a) {
 const char* program_name(Frontend frontend) { return frontend == Frontend::Gui ? "parlino" : "parlino-cli"; }
 
 int main_entry(int argc, char** argv, Frontend default_frontend) {
+    attach_console();
     std::vector<std::string> args = util::program_arguments(argc, argv);
     if (!args.empty()) args.erase(args.begin());
     // Before anything loads the recogniser: make the GPU runtime's libraries findable.

@@ -88,6 +88,31 @@ std::string window_text(HWND hwnd) {
     return loquanta::util::narrow(text);
 }
 
+TEST(WindowsRuntime, VersionHelpAndUnknownFlags) {
+    const std::string cli = from_build(LOQUANTA_CLI_EXE).string();
+    const struct {
+        const char* flag;
+        int exit_code;
+        const char* out;  // in standard output
+        const char* err;  // in standard error
+    } cases[] = {
+        {"--version", 0, "Loquanta 1.1.0\n", ""},
+        {"-V", 0, "Loquanta 1.1.0\n", ""},
+        {"--help", 0, "usage: parlino-cli [-h] [-V] [--background]", ""},
+        {"--bogus", 2, "", "parlino-cli: error: unrecognized arguments: --bogus"},
+    };
+    for (const auto& c : cases) {
+        const auto r = loquanta::util::run_process({cli, c.flag}, {.timeout = 60s});
+        ASSERT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.flag;
+        std::string out = r.out, err = r.err;
+        std::erase(out, '\r');
+        std::erase(err, '\r');
+        EXPECT_NE(out.find(c.out), std::string::npos) << c.flag << ": " << out;
+        EXPECT_NE(err.find(c.err), std::string::npos) << c.flag << ": " << err;
+    }
+}
+
 TEST(WindowsRuntime, StartsLogsShowsItsIconAndASecondOneRefuses) {
     const fs::path dir = scratch("runtime");
     const auto model = loquanta::util::run_process(
