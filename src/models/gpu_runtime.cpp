@@ -58,11 +58,13 @@ std::vector<std::string> missing_of(const std::map<std::string, fs::path>& found
 }
 
 #ifdef _WIN32
+// Wide throughout: a data folder under a user name outside the ANSI code
+// page must reach PATH intact.
 void add_to_loader(const fs::path& folder) {
     ::AddDllDirectory(folder.wstring().c_str());
-    const char* old = std::getenv("PATH");
-    std::string path = folder.string() + kPathSeparator + (old ? old : "");
-    ::_putenv_s("PATH", path.c_str());
+    const wchar_t* old = ::_wgetenv(L"PATH");
+    const std::wstring path = folder.wstring() + static_cast<wchar_t>(kPathSeparator) + (old ? old : L"");
+    ::_wputenv_s(L"PATH", path.c_str());
 }
 #endif
 
