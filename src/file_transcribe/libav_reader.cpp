@@ -31,10 +31,6 @@ void quiet_ffmpeg_log() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-// Sample rates of real recordings; outside them a file is refused, since a
-// rate of 1 Hz turns each sample into thousands after resampling.
-constexpr int kMinInputRate = 1000;
-constexpr int kMaxInputRate = 768000;
 // The most samples one decoded frame may resample to (about four minutes at
 // 16 kHz; real codecs' frames are a fraction of a second).
 constexpr int kMaxFrameOutput = 1 << 22;
@@ -164,7 +160,7 @@ LibavReader::LibavReader(const std::filesystem::path& path, int sample_rate, con
         s.fail("bad codec parameters", rc);
     if ((rc = avcodec_open2(s.decoder, codec, nullptr)) < 0) s.fail("cannot open the decoder", rc);
 
-    if (s.decoder->sample_rate < kMinInputRate || s.decoder->sample_rate > kMaxInputRate)
+    if (s.decoder->sample_rate < MIN_INPUT_RATE || s.decoder->sample_rate > MAX_INPUT_RATE)
         throw RefusedMedia("unsupported sample rate of " + std::to_string(s.decoder->sample_rate) + " Hz");
 
     // Zeroed: av_channel_layout_copy first frees what the target holds, and

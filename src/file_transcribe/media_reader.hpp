@@ -36,6 +36,11 @@ public:
     using MediaError::MediaError;
 };
 
+// Sample rates of real recordings; outside them a file is refused (RefusedMedia),
+// since a rate of 1 Hz turns each sample into thousands after resampling.
+inline constexpr int MIN_INPUT_RATE = 1000;
+inline constexpr int MAX_INPUT_RATE = 768000;
+
 struct DecodeSettings {
     // Polled while waiting for data; true stops the decode (DecodeCancelled).
     std::function<bool()> cancelled;

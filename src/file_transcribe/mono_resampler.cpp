@@ -6,7 +6,9 @@ namespace loquanta::file_transcribe {
 
 MonoResampler::MonoResampler(int channels, int in_rate, int out_rate)
     : channels_(channels), ratio_(static_cast<double>(out_rate) / in_rate) {
-    if (channels < 1 || in_rate < 1 || out_rate < 1) throw MediaError("unsupported audio layout");
+    if (in_rate < MIN_INPUT_RATE || in_rate > MAX_INPUT_RATE)
+        throw RefusedMedia("unsupported sample rate of " + std::to_string(in_rate) + " Hz");
+    if (channels < 1 || out_rate < 1) throw MediaError("unsupported audio layout");
     if (in_rate == out_rate) return;
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);

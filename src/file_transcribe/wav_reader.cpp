@@ -95,8 +95,9 @@ WavReader::WavReader(const std::filesystem::path& path, int sample_rate, const D
             const bool int_ok = tag == kFormatPcm && s.bytes_per_sample >= 1 && s.bytes_per_sample <= 4;
             const bool float_ok = s.is_float && (bits == 32 || bits == 64);
             if (!int_ok && !float_ok) throw MediaError("unsupported WAV encoding (format " + std::to_string(tag) + ")");
-            if (s.channels < 1 || s.channels > 64 || s.rate < 1000 || s.rate > 768000)
-                throw MediaError("unsupported WAV layout");
+            if (s.channels < 1 || s.channels > 64) throw MediaError("unsupported WAV layout");
+            if (s.rate < MIN_INPUT_RATE || s.rate > MAX_INPUT_RATE)
+                throw RefusedMedia("unsupported sample rate of " + std::to_string(s.rate) + " Hz");
             have_format = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_format) throw MediaError("WAV data before its format");

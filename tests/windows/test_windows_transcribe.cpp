@@ -133,6 +133,7 @@ TEST(WindowsWav, DamagedFilesAreRefusedAndCutFilesReadToTheirEnd) {
         {"not RIFF", "RIFX" + good.substr(4)},
         {"no data chunk", good.substr(0, 36)},
         {"ADPCM", good.substr(0, 20) + std::string("\x02\x00", 2) + good.substr(22)},
+        {"1 Hz", good.substr(0, 24) + std::string("\x01\x00\x00\x00", 4) + good.substr(28)},  // refused outright
     };
     for (const Bad& b : bad) {
         ASSERT_EQ(loquanta::util::write_file_atomic(dir / "bad.wav", b.bytes), "");
