@@ -29,8 +29,9 @@ public:
     // Blocks until a signal arrives (returns at once if one came after enter_running).
     void wait();
 
-    // Windows: a console event arrived (Ctrl+C when ctrl_c, else Ctrl+Break or the console closing).
-    void watch_event(bool ctrl_c);
+    // An interrupt arrived ("Interrupted", "Termination requested"): ends
+    // wait() once running, else the process at once.
+    void interrupted(const char* what);
 
 private:
     void watch();

@@ -39,19 +39,8 @@ void InterruptWatcher::watch() {
     while (!stop_) {
         const int signo = sigtimedwait(&set, nullptr, &step);
         if (signo != SIGINT && signo != SIGTERM) continue;
-        std::unique_lock lock(mutex_);
-        if (running_) {
-            arrived_ = true;
-            arrived_cv_.notify_all();
-            return;
-        }
-        lock.unlock();
-        // Nothing is running yet that needs stopping, and what is under way
-        // (a download, a model load) writes only temporary files or renames
-        // whole ones into place: ending here loses nothing.
-        log_.info("%s during start-up; exiting.", signo == SIGINT ? "Interrupted" : "Termination requested");
-        std::fflush(stdout);
-        std::_Exit(0);
+        interrupted(signo == SIGINT ? "Interrupted" : "Termination requested");
+        return;
     }
 }
 

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace loquanta::app {
 
@@ -21,7 +19,7 @@ InterruptWatcher::InterruptWatcher(core::Logger log) : log_(std::move(log)) {
     ::SetConsoleCtrlHandler(
         [](DWORD event) -> BOOL {
             if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-            if (g_watcher != nullptr) g_watcher->watch_event(event == CTRL_C_EVENT);
+            if (g_watcher != nullptr) g_watcher->interrupted(event == CTRL_C_EVENT ? "Interrupted" : "Termination requested");
             return TRUE;
         },
         TRUE);
@@ -29,20 +27,6 @@ InterruptWatcher::InterruptWatcher(core::Logger log) : log_(std::move(log)) {
 
 InterruptWatcher::~InterruptWatcher() {
     g_watcher = nullptr;
-}
-
-void InterruptWatcher::watch_event(bool ctrl_c) {
-    std::unique_lock lock(mutex_);
-    if (running_) {
-        arrived_ = true;
-        arrived_cv_.notify_all();
-        return;
-    }
-    lock.unlock();
-    // Nothing runs yet that needs stopping (see interrupt_watcher_posix.cpp).
-    log_.info("%s during start-up; exiting.", ctrl_c ? "Interrupted" : "Termination requested");
-    std::fflush(stdout);
-    std::_Exit(0);
 }
 
 void InterruptWatcher::watch() {}

@@ -17,4 +17,11 @@ struct MediaReaderKind {
 
 const std::vector<MediaReaderKind>& media_reader_kinds();
 
+// MediaReaderKind::open for a reader class.
+template <typename Reader>
+std::unique_ptr<MediaReader> open_with(const std::filesystem::path& path, int sample_rate,
+                                       const DecodeSettings& settings) {
+    return std::make_unique<Reader>(path, sample_rate, settings);
+}
+
 }  // namespace loquanta::file_transcribe

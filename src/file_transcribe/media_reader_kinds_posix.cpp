@@ -5,16 +5,6 @@
 
 namespace loquanta::file_transcribe {
 
-namespace {
-
-template <typename Reader>
-std::unique_ptr<MediaReader> open_with(const std::filesystem::path& path, int sample_rate,
-                                       const DecodeSettings& settings) {
-    return std::make_unique<Reader>(path, sample_rate, settings);
-}
-
-}  // namespace
-
 // FFmpeg's libraries, then the ffmpeg program for what they cannot open.
 const std::vector<MediaReaderKind>& media_reader_kinds() {
     static const std::vector<MediaReaderKind> kinds = {{"FFmpeg", &open_with<LibavReader>},

@@ -5,16 +5,6 @@
 
 namespace loquanta::file_transcribe {
 
-namespace {
-
-template <typename Reader>
-std::unique_ptr<MediaReader> open_with(const std::filesystem::path& path, int sample_rate,
-                                       const DecodeSettings& settings) {
-    return std::make_unique<Reader>(path, sample_rate, settings);
-}
-
-}  // namespace
-
 // WAV files read directly (every Windows has them, whatever codecs it
 // holds), then Windows' own decoders for everything else.
 const std::vector<MediaReaderKind>& media_reader_kinds() {
