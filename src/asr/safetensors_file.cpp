@@ -13,7 +13,6 @@
 #include <set>
 #include <utility>
 
-
 namespace loquanta::asr {
 
 namespace fs = std::filesystem;
