@@ -12,8 +12,7 @@ struct Rgb {
 };
 
 // The dot colour of an engine label ("idle", "recording", "transcribing",
-// "paused", "not armed");
-// any other label shows as idle.
+// "paused", "not armed"); any other label shows as idle.
 Rgb state_colour(std::string_view label);
 // "Loquanta: <label>"
 std::string state_tooltip(std::string_view label);
