@@ -82,12 +82,6 @@ private:
     std::thread thread_;
 };
 
-std::string window_text(HWND hwnd) {
-    wchar_t text[1024] = {};
-    ::GetWindowTextW(hwnd, text, 1023);
-    return loquanta::util::narrow(text);
-}
-
 TEST(WindowsRuntime, VersionHelpAndUnknownFlags) {
     const std::string cli = from_build(LOQUANTA_CLI_EXE).string();
     const struct {
