@@ -1,5 +1,7 @@
 #include "engine/dictation_engine.hpp"
 
+#include "personal/foreground.hpp"
+
 #include "core/constants.hpp"
 #include "engine/default_parts.hpp"
 #include "engine/portaudio_input.hpp"
@@ -193,6 +195,15 @@ platform::Typer* DictationEngine::typer() {
     std::lock_guard lock(typer_lock_);
     if (!typer_) typer_ = platform::make_typer(*platform_);
     return typer_.get();
+}
+
+std::optional<std::string> DictationEngine::foreground_app() {
+    if (auto exe = personal::get_foreground_exe()) return exe;
+    try {
+        return platform_ ? platform_->foreground_app() : std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 std::string DictationEngine::state() const {

@@ -121,6 +121,8 @@ public:
     platform::ClipboardManager& clip() { return *clip_; }
     // The platform's Typer, created on first need; null where the platform has none.
     platform::Typer* typer();
+    // Lower-case executable name of the foreground program, or null.
+    std::optional<std::string> foreground_app();
     std::shared_ptr<TonePlayer> beeper() const;
     void set_beeper(std::shared_ptr<TonePlayer> beeper);  // the GUI swaps it when `beep` changes
     std::string last_transcript() const;

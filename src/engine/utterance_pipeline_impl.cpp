@@ -111,7 +111,7 @@ std::optional<std::string> DictationPipeline::current_mode_prompt() const {
             std::lock_guard lock(data_lock_);
             modes = modes_;
         }
-        const util::Json mode = personal::resolve_mode(personal::get_foreground_exe(), *modes);
+        const util::Json mode = personal::resolve_mode(engine_.foreground_app(), *modes);
         if (auto prompt = util::get_string(mode, "prompt"); prompt && !prompt->empty()) return prompt;
     } catch (...) {
         log_.debug("_get_current_mode_prompt failed");
@@ -171,6 +171,11 @@ void DictationPipeline::handle_recording(const Audio& audio) {
         }
     }
 
+    deliver_dictation(raw, duration, decode);
+}
+
+bool DictationPipeline::deliver_dictation(const std::string& raw, double duration, double decode) {
+    const core::Config& cfg = *engine_.cfg();
     auto [text, filtered] = clean_transcript(raw, cfg);
     if (text.empty()) {
         if (filtered) {
@@ -181,7 +186,7 @@ void DictationPipeline::handle_recording(const Audio& audio) {
             engine_._log("Empty transcript (%.2fs audio, %.2fs decode); nothing pasted.", duration, decode);
             engine_.beeper()->error();
         }
-        return;
+        return false;
     }
 
     std::shared_ptr<const LearnedData> learned;
@@ -208,6 +213,9 @@ void DictationPipeline::handle_recording(const Audio& audio) {
     const bool delivered = engine_.clip().paste_text(text);
     engine_._log("Pasted %d chars (%.2fs audio, %.2fs decode, delivered=%s).",
                  static_cast<std::int64_t>(util::char_count(text)), duration, decode, delivered);
+    if (!delivered && engine_.clip().text_left_on_clipboard()) {
+        engine_._log("Paste could not be delivered; text on the clipboard.");
+    }
 
     const std::string last = util::rstrip(text);
     engine_.set_last_transcript(last);
@@ -215,6 +223,7 @@ void DictationPipeline::handle_recording(const Audio& audio) {
     engine_.emit_transcript(last);
     if (delivered) engine_.beeper()->done();
     else engine_.beeper()->error();
+    return true;
 }
 
 std::string DictationPipeline::apply_cleanup(std::string text) {
@@ -292,12 +301,18 @@ void DictationPipeline::handle_command(const Audio& audio) {
 
     if (auto action = parse_command(raw, cfg.get_string("command_word", "computer"), false)) {
         exec_command(*action, raw, duration, decode);
-    } else if (cfg.get_bool("ai_edit", true) && !text.empty()) {
-        ai_edit(text);
-    } else {
+        return;
+    }
+    if (text.empty()) {
         engine_._log("Command not recognized: %r (%.2fs audio, %.2fs decode).", text, duration, decode);
         engine_.beeper()->filtered();
+        return;
     }
+    if (cfg.get_bool("ai_edit", true) && ai_edit(text)) return;
+    // Speech the user held the trigger for is theirs: what no command or edit
+    // took is pasted and kept in the history like any dictation.
+    engine_._log("Not a command and no AI edit ran: pasting %r as dictation.", text);
+    deliver_dictation(raw, duration, decode);
 }
 
 std::string DictationPipeline::text_of(const platform::ClipboardSnapshot& snap) {
@@ -319,15 +334,14 @@ std::string DictationPipeline::text_of(const platform::ClipboardSnapshot& snap) 
 
 std::string DictationPipeline::read_clipboard_text() { return text_of(engine_.clip().save()); }
 
-void DictationPipeline::ai_edit(const std::string& instruction) {
+bool DictationPipeline::ai_edit(const std::string& instruction) {
     const core::Config& cfg = *engine_.cfg();
     if (!ai_.is_available(cfg)) {
         engine_._log(
             "AI editing isn't set up (no local model running). Recognized '%r' as an edit, but skipping. "
             "Install the local AI from Settings to enable smart edits.",
             instruction);
-        engine_.beeper()->filtered();
-        return;
+        return false;
     }
     platform::Typer* typer = engine_.typer();
     platform::ClipboardManager& clip = engine_.clip();
@@ -371,8 +385,7 @@ void DictationPipeline::ai_edit(const std::string& instruction) {
     if (result.error || !result.result || result.result->empty()) {
         engine_._log("AI edit failed: %s", result.error.value_or("empty result"));
         restore();
-        engine_.beeper()->error();
-        return;
+        return false;
     }
     const std::string& edited = *result.result;
     try {
@@ -387,6 +400,7 @@ void DictationPipeline::ai_edit(const std::string& instruction) {
     engine_._log("AI edit done (%d->%d chars, %.1fs).", static_cast<std::int64_t>(util::char_count(selection)),
                  static_cast<std::int64_t>(util::char_count(edited)), seconds_since(start));
     engine_.beeper()->done();
+    return true;
 }
 
 }  // namespace loquanta::engine

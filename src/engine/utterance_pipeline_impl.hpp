@@ -63,7 +63,12 @@ public:
 
 private:
     void exec_command(const KeyAction& action, const std::string& raw, double duration, double decode);
-    void ai_edit(const std::string& instruction);
+    // False when the edit could not run (AI editing not set up, or the
+    // service failed): the clipboard is as before and nothing was pasted.
+    bool ai_edit(const std::string& instruction);
+    // Cleans, corrects, expands, pastes and records recognised speech as a
+    // dictation; false when nothing was left to paste.
+    bool deliver_dictation(const std::string& raw, double duration, double decode);
     std::string read_clipboard_text();
     // The snapshot's plain text, or "".
     static std::string text_of(const platform::ClipboardSnapshot& snap);

@@ -47,18 +47,25 @@ bool named_default(const Json& mode) {
 Json BUILTIN_MODES() {
     Json modes = Json::array();
     modes.push_back(_FALLBACK_MODE());
-    modes.push_back(make_mode("Email", {"outlook.exe", "thunderbird.exe", "mail.exe", "hxoutlook.exe"},
+    modes.push_back(make_mode("Email", {"outlook.exe", "thunderbird.exe", "mail.exe", "hxoutlook.exe",
+                               // the same programs on Linux
+                               "thunderbird", "thunderbird-bin", "evolution", "geary", "betterbird", "kmail"},
                               "This is formal business email. Use proper punctuation, capitalization, and a "
                               "professional tone.",
                               "formal"));
     modes.push_back(make_mode("Chat/Slack",
-                              {"slack.exe", "discord.exe", "teams.exe", "ms-teams.exe", "telegram.exe", "whatsapp.exe"},
+                              {"slack.exe", "discord.exe", "teams.exe", "ms-teams.exe", "telegram.exe", "whatsapp.exe",
+                               "slack", "discord", "teams-for-linux", "telegram-desktop", "signal-desktop",
+                               "element-desktop"},
                               "This is casual chat. Keep it concise, natural, and conversational. It is OK to skip "
                               "formal punctuation.",
                               "casual"));
     modes.push_back(make_mode("Code",
                               {"code.exe", "vscode.exe", "devenv.exe", "sublime_text.exe", "pycharm64.exe", "idea64.exe",
-                               "windowsterminal.exe"},
+                               "windowsterminal.exe",
+                               "code", "codium", "code-oss", "sublime_text", "pycharm", "idea", "gnome-terminal-server",
+                               "konsole", "kitty", "alacritty", "xterm", "urxvt", "xfce4-terminal", "wezterm-gui",
+                               "foot"},
                               "User is writing code. Do NOT reformat, do NOT fix grammar, do NOT add punctuation. "
                               "Keep code as code.",
                               "code-aware"));

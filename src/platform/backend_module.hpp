@@ -62,6 +62,9 @@ public:
     // Optional entry points.
     virtual std::optional<util::Json> diagnostics() { return std::nullopt; }
     virtual std::unique_ptr<Typer> make_typer() { return nullptr; }
+    // Lower-case executable name of the program that has the keyboard focus
+    // ("thunderbird"), or null where the session cannot tell.
+    virtual std::optional<std::string> foreground_app() { return std::nullopt; }
     // Several two-button chords (possibly sharing a button) on one hook; null
     // when any spec is not a valid chord.
     virtual TriggerHandlePtr register_chords(const std::vector<ChordSpec>& /*specs*/) { return nullptr; }

@@ -24,6 +24,7 @@ ClipboardManager::ClipboardManager(double restore_delay_ms, double read_timeout_
       read_timeout_s_(std::max(read_timeout_ms / 1000.0, 0.3)) {}
 
 bool ClipboardManager::paste_text(const std::string& text) {
+    text_left_ = false;
     if (text.empty()) return false;
     const ClipboardSnapshot saved = save();
     std::exception_ptr failure;
@@ -35,6 +36,12 @@ bool ClipboardManager::paste_text(const std::string& text) {
             _send_paste();
             wait_before_restore(std::chrono::steady_clock::now(), std::max(restore_floor_s_, MIN_READ_WINDOW_S));
         }
+    } catch (const PasteNotDelivered& e) {
+        // Restoring now would lose the text: the user can still paste it.
+        core::get_logger("parlino.platform")
+            .warning("Paste could not be delivered (%s); the text is left on the clipboard.", e.what());
+        text_left_ = true;
+        return false;
     } catch (...) {
         failure = std::current_exception();
     }

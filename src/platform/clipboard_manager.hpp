@@ -11,9 +11,17 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace loquanta::platform {
+
+// Thrown by a paste routine when no way of sending the paste chord worked:
+// the text is on the clipboard, but nothing was pasted.
+class PasteNotDelivered : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class ClipboardManager {
 public:
@@ -40,8 +48,13 @@ public:
     // it would paste whatever the clipboard held, perhaps a password). True
     // means the text was placed and the chord sent, not that the target
     // received it. An error while placing or pasting reaches the caller after
-    // the user's clipboard has been restored.
+    // the user's clipboard has been restored. When the chord could not be sent
+    // at all (PasteNotDelivered), the text stays on the clipboard for the user
+    // to paste by hand, nothing is restored, and the result is false.
     bool paste_text(const std::string& text);
+    // The last paste_text left the text on the clipboard because the chord
+    // could not be sent.
+    bool text_left_on_clipboard() const { return text_left_; }
 
     // Wakes every wait of the paste cycle at once (the owner is stopping or
     // quitting): the cycle then restores the user's clipboard without
@@ -80,6 +93,7 @@ private:
     mutable std::mutex wait_mutex_;
     std::condition_variable wait_cv_;
     bool interrupted_ = false;
+    bool text_left_ = false;
 };
 
 using ClipboardManagerPtr = std::unique_ptr<ClipboardManager>;

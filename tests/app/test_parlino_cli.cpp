@@ -149,7 +149,8 @@ TEST(ParlinoCli, TriggerThatCannotBeRegisteredIsFatalAfterLoading) {
          "Unknown key token 'shft' in combo ['ctrl', 'shft', 'space']"},
         {"ctrl+alt+", true, "Could not register the trigger 'ctrl+alt+'. Change it in Settings",
          "Invalid trigger 'ctrl+alt+': no key after 'alt+'"},
-        // No readable input device: the trigger is not at fault, the permission is.
+        // No readable input device and no X server to read instead: the
+        // trigger is not at fault, the permission is.
         {"f9", false, "Could not register the trigger 'f9'. Cannot read /dev/input. Add your user to the 'input' group "
                       "(sudo usermod -aG input ",
          "re-login, or add a udev rule."},
@@ -163,7 +164,8 @@ TEST(ParlinoCli, TriggerThatCannotBeRegisteredIsFatalAfterLoading) {
         write_config(util::dump_json(util::Json{{"model", model.string()}, {"device", "cpu"},
                                                 {"cpu_compute_type", "float32"}, {"trigger", c.trigger},
                                                 {"beam_size", "0"}}));
-        const auto r = run({PARLINO_CLI_EXE}, dir, 300000ms, {{"LOQUANTA_INPUT_ROOT", tree.root().string()}});
+        const auto r = run({PARLINO_CLI_EXE}, dir, 300000ms,
+                           {{"LOQUANTA_INPUT_ROOT", tree.root().string()}, {"DISPLAY", ""}});
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_NE(r.out.find(c.notice), std::string::npos) << r.out;
         const std::string log = test::read_text(core::LOG_PATH());

@@ -367,17 +367,45 @@ TEST(UtterancePipeline, CommandCapture) {
     EXPECT_TRUE(short_one.log.logged("Discarded short command (0.20s)."));
     EXPECT_TRUE(short_one.clip->presses.empty());
 
-    PipelineRig unset(Json{{"ai_edit", false}}, true);
-    unset.command("make it formal");
-    EXPECT_TRUE(unset.log.logged("Command not recognized: 'make it formal' (1.00s audio, "));
-    EXPECT_EQ(unset.tones->played(), std::vector<std::string>{"filtered"});
+    PipelineRig empty({}, true);
+    empty.command("");
+    EXPECT_TRUE(empty.log.logged("Command not recognized: '' (1.00s audio, "));
+    EXPECT_EQ(empty.tones->played(), std::vector<std::string>{"filtered"});
+    EXPECT_TRUE(personal::HistoryStore().load().empty());
+}
 
-    PipelineRig no_ai({}, true);
-    no_ai.ai.available = false;
-    no_ai.command("make it formal");
-    EXPECT_TRUE(no_ai.log.logged("AI editing isn't set up"));
-    EXPECT_EQ(no_ai.tones->played(), std::vector<std::string>{"filtered"});
-    EXPECT_TRUE(no_ai.ai.edits.empty());
+// Held speech that no key command and no AI edit takes is the user's
+// dictation: pasted, kept in the history, never thrown away.
+TEST(UtterancePipeline, CommandSpeechNoEditTakesIsPastedAsDictation) {
+    struct Case {
+        const char* name;
+        Json cfg;
+        bool ai_available;
+        bool ai_fails;
+        const char* logged;  // why no edit ran
+    };
+    const Case cases[] = {
+        {"editing off", Json{{"ai_edit", false}}, true, false, "Not a command and no AI edit ran"},
+        {"not set up", Json::object(), false, false, "AI editing isn't set up"},
+        {"service fails", Json::object(), true, true, "AI edit failed: empty result"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig(c.cfg, true);
+        rig.clip->content = "user's clipboard";
+        rig.ai.available = c.ai_available;
+        if (c.ai_fails) rig.ai.edit_reply = ai::AiResult::success("");
+        rig.command("make it formal");
+        EXPECT_TRUE(rig.log.logged(c.logged));
+        EXPECT_TRUE(rig.log.logged("Not a command and no AI edit ran: pasting 'make it formal' as dictation."));
+        EXPECT_EQ(rig.clip->pasted_copy(), std::vector<std::string>{"make it formal "});
+        EXPECT_EQ(rig.engine->last_transcript(), "make it formal");
+        const auto history = personal::HistoryStore().load();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0]["original"], "make it formal");
+        EXPECT_EQ(history[0]["mode"], "dictation");
+        EXPECT_EQ(rig.tones->played(), std::vector<std::string>{"done"});
+    }
 }
 
 TEST(UtterancePipeline, AiEditReplacesTheSelectionAndRestoresTheClipboard) {
@@ -394,14 +422,6 @@ TEST(UtterancePipeline, AiEditReplacesTheSelectionAndRestoresTheClipboard) {
     EXPECT_EQ(rig.tones->played(), std::vector<std::string>{"done"});
     EXPECT_TRUE(rig.log.logged("AI edit done (8->12 chars, "));
 
-    PipelineRig failed({}, true);
-    failed.clip->content = "user's clipboard";
-    failed.ai.edit_reply = ai::AiResult::success("");
-    failed.command("make it formal");
-    EXPECT_TRUE(failed.log.logged("AI edit failed: empty result"));
-    EXPECT_TRUE(failed.clip->pasted_copy().empty());
-    EXPECT_EQ(failed.clip->content, "user's clipboard");
-    EXPECT_EQ(failed.tones->played(), std::vector<std::string>{"error"});
 }
 
 TEST(UtterancePipeline, AiEditReadsWindowsUnicodeTextAsText) {

@@ -87,6 +87,7 @@ struct EvdevListener::Device {
     bool left = false;
     bool right = false;
     bool dropping = false;  // the kernel dropped events: ignore them up to the next SYN_REPORT
+    std::unique_ptr<InputSource> source;  // set for the fallback source, which owns its descriptor
 };
 
 // --- the reader ----------------------------------------------------------------------
@@ -98,7 +99,7 @@ public:
         l_.device_count_ = devices_.size();
     }
     ~Reader() {
-        for (auto& device : devices_) close_fd(device.fd);
+        for (auto& device : devices_) _close(device);
         close_fd(watch_fd_);
         l_.device_count_ = 0;
     }
@@ -149,8 +150,18 @@ public:
     }
 
 private:
+    static void _close(Device& device) {
+        if (device.source) {
+            device.source.reset();
+            device.fd = -1;
+        } else {
+            close_fd(device.fd);
+        }
+    }
+
     // Reads everything pending; false when the device is gone.
     bool _read_device(Device& device) {
+        if (device.source) return _read_source(device);
         char buf[RECORD_SIZE * RECORDS_PER_READ];
         for (int round = 0; round < READS_PER_WAKE; ++round) {
             const ssize_t n = ::read(device.fd, buf, sizeof(buf));
@@ -170,6 +181,16 @@ private:
                         device.pending.size());
         }
         return true;
+    }
+
+    bool _read_source(Device& device) {
+        std::vector<KeyEvent> events;
+        const bool present = device.source->read(events);
+        for (const auto& event : events) {
+            _handle(device, EV_KEY, event.code, event.value);
+            ++l_.event_count_;
+        }
+        return present;
     }
 
     void _consume(Device& device) {
@@ -305,7 +326,7 @@ private:
     void _drop_device(std::size_t index) {
         Device device = std::move(devices_[index]);
         devices_.erase(devices_.begin() + static_cast<std::ptrdiff_t>(index));
-        close_fd(device.fd);
+        _close(device);
         l_.device_count_ = devices_.size();
         input_log().debug("Input device %s went away", device.path.string());
         _release_check();
@@ -424,12 +445,34 @@ bool EvdevListener::_ensure_running() {
         device.path = node;
         devices.push_back(std::move(device));
     }
+    const bool fallback = devices.empty() && fallback_;
+    if (fallback) {
+        std::string reason;
+        std::unique_ptr<InputSource> source;
+        try {
+            source = fallback_(reason);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+        if (source) {
+            input_log().info("No readable input devices (evdev); reading triggers from %s instead.", source->name());
+            Device device;
+            device.fd = source->fd();
+            device.path = source->name();
+            device.source = std::move(source);
+            devices.push_back(std::move(device));
+        } else {
+            input_log().warning("Triggers cannot be read without /dev/input either: %s", reason);
+        }
+    }
     if (devices.empty()) {
         input_log().error("No readable input devices (evdev). Check /dev/input permissions / group 'input'.");
         if (auto hint = input_access_hint(env_)) input_log().error("%s", *hint);
         return false;
     }
-    int watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Device nodes that appear later are not mixed with the fallback source:
+    // the same key would then arrive twice.
+    int watch_fd = fallback ? -1 : ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_fd >= 0 &&
         ::inotify_add_watch(watch_fd, env_.under_root("/dev/input").c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0) {
         input_log().debug("Not watching for new input devices: %s", std::strerror(errno));
@@ -437,13 +480,16 @@ bool EvdevListener::_ensure_running() {
     }
     stop_requested_ = false;
     exiting_ = false;
+    on_fallback_ = fallback;
     ++generation_;
     device_count_ = devices.size();
     try {
         thread_ = std::thread(&EvdevListener::_reader_main, shared_from_this(), std::move(devices), watch_fd);
     } catch (...) {
         input_log().exception("Cannot start the input listener thread:");
-        for (auto& device : devices) close_fd(device.fd);
+        for (auto& device : devices) {
+            if (!device.source) close_fd(device.fd);
+        }
         close_fd(watch_fd);
         return false;
     }
@@ -594,10 +640,16 @@ void EvdevListener::remove(const std::optional<RegistrationRef>& ref) {
     }
 }
 
+void EvdevListener::set_fallback_source(InputSourceFactory factory) {
+    std::lock_guard lock(lock_);
+    fallback_ = std::move(factory);
+}
+
 EvdevListener::Stats EvdevListener::stats() const {
     std::lock_guard lock(lock_);
     Stats s;
     s.running = thread_.joinable() && !exiting_ && !stop_requested_;
+    s.fallback = s.running && on_fallback_;
     s.devices = device_count_.load();
     s.events = event_count_.load();
     s.generation = generation_;

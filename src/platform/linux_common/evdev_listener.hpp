@@ -18,6 +18,10 @@
 // run again, so its owner may be destroyed; a callback must therefore not wait
 // for a thread that is removing a registration.
 //
+// When no device node can be read (the user is not in the "input" group),
+// the listener falls back to the source set with set_fallback_source (the X
+// server on an X11 session): the same tables and matching, fed from there.
+//
 // The reader wakes at once for a stop and for new device nodes (it watches
 // dev/input), and at least every 0.2 s. Keys and buttons held on a device are
 // forgotten when the device goes away (the combos that needed them are
@@ -31,6 +35,7 @@
 
 #include "platform/linux_common/evdev_library.hpp"
 #include "platform/linux_common/input_environment.hpp"
+#include "platform/linux_common/input_source.hpp"
 #include "platform/trigger_callback.hpp"
 
 #include <atomic>
@@ -88,8 +93,13 @@ public:
     // registered any more the reader stops and closes its devices.
     void remove(const std::optional<RegistrationRef>& ref);
 
+    // The source to read when no device node is readable; used from the next
+    // start of the reader on. An empty factory removes it.
+    void set_fallback_source(InputSourceFactory factory);
+
     struct Stats {
         bool running = false;          // the reader thread is serving registrations
+        bool fallback = false;         // it reads the fallback source, not device nodes
         std::size_t devices = 0;       // devices the reader has open
         std::uint64_t events = 0;      // input records handled (callbacks done) since construction
         std::uint64_t generation = 0;  // reader starts since construction
@@ -127,6 +137,8 @@ private:
     bool stop_requested_ = false;
     bool exiting_ = false;  // the reader has left its loop and serves nothing more
     std::uint64_t generation_ = 0;
+    InputSourceFactory fallback_;
+    bool on_fallback_ = false;  // the running reader reads the fallback source
 
     // Which callback the reader is running, so remove can wait for it.
     std::mutex fire_lock_;

@@ -13,9 +13,9 @@ struct ClipboardOwnerWatch::State {
     Window before = None;
 };
 
-ClipboardOwnerWatch::ClipboardOwnerWatch() : state_(std::make_unique<State>()) {
+ClipboardOwnerWatch::ClipboardOwnerWatch(const char* selection) : state_(std::make_unique<State>()) {
     if (!state_->display.get()) return;
-    state_->clipboard = xlib().intern_atom(state_->display.get(), "CLIPBOARD", False);
+    state_->clipboard = xlib().intern_atom(state_->display.get(), selection, False);
     state_->before = xlib().get_selection_owner(state_->display.get(), state_->clipboard);
 }
 

@@ -12,8 +12,9 @@ namespace loquanta::platform::linux_x11 {
 
 class ClipboardOwnerWatch {
 public:
-    // Connects to the display and notes the current owner.
-    ClipboardOwnerWatch();
+    // Connects to the display and notes the current owner of the selection
+    // ("CLIPBOARD", or "PRIMARY").
+    explicit ClipboardOwnerWatch(const char* selection = "CLIPBOARD");
     ~ClipboardOwnerWatch();
     ClipboardOwnerWatch(const ClipboardOwnerWatch&) = delete;
     ClipboardOwnerWatch& operator=(const ClipboardOwnerWatch&) = delete;

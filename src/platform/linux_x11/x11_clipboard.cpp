@@ -2,6 +2,7 @@
 
 #include "platform/linux_common/environment_probes.hpp"
 #include "platform/linux_common/key_synthesis.hpp"
+#include "platform/linux_x11/active_window.hpp"
 #include "platform/linux_x11/clipboard_owner.hpp"
 #include "platform/linux_x11/xtest_keyboard.hpp"
 #include "util/text.hpp"
@@ -101,7 +102,25 @@ void X11ClipboardManager::_clear() {
     if (tool_present("xclip")) write_format("UTF8_STRING", "");
 }
 
-void X11ClipboardManager::_send_paste() { X11Paster().paste(); }
+bool X11ClipboardManager::_place_text(const std::string& text) {
+    const auto window = active_window();
+    paste_ = linux_common::paste_for_app(window ? window->names() : std::vector<std::string>{});
+    if (paste_.terminal) log().info("Pasting into the terminal %s with %s.", window->klass, paste_.chord);
+    if (!ToolClipboardManager::_place_text(text)) return false;
+    if (paste_.set_primary) {
+        const ClipboardOwnerWatch watch("PRIMARY");
+        const bool written = run({"xclip", "-selection", "primary", "-t", "UTF8_STRING", "-i"}, text,
+                                 Output::Discard).ok();
+        if (!written || (watch.usable() && !watch.wait_for_new_owner(read_timeout_s()))) {
+            log().warning("Could not put the text in the PRIMARY selection; the terminal may paste something else.");
+        }
+    }
+    return true;
+}
+
+void X11ClipboardManager::_send_paste() {
+    if (!press_x11_chord(paste_.chord)) throw PasteNotDelivered("no key tool could send " + paste_.chord);
+}
 
 X11Clipboard::X11Clipboard(double restore_delay_ms, double read_timeout_ms)
     : ManagedClipboard(std::make_unique<X11ClipboardManager>(restore_delay_ms, read_timeout_ms)) {}

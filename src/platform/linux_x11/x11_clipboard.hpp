@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "platform/clipboard_manager.hpp"
 #include "platform/linux_common/paste_chord.hpp"
+#include "platform/linux_common/terminal_paste.hpp"
 #include "platform/linux_common/tool_clipboard.hpp"
 
 #include <string>
@@ -45,7 +46,12 @@ public:
     void _clear() override;
 
 protected:
-    void _send_paste() override;  // a fresh X11Paster, so always "ctrl+v"
+    // The chord for the window that has the focus: Ctrl+V, or the terminal
+    // chord; throws PasteNotDelivered when no key tool could send it.
+    void _send_paste() override;
+    // Also notes the focused program and, for xterm-style terminals, puts the
+    // text in the PRIMARY selection as well.
+    bool _place_text(const std::string& text) override;
 
     std::string reader_tool() const override { return "xclip"; }
     std::string writer_tool() const override { return "xclip"; }
@@ -56,6 +62,9 @@ protected:
     // Also waits until xclip's background child owns the clipboard.
     bool write_format(const std::string& format, const std::string& bytes) const override;
     std::string missing_writer_message() const override { return "xclip not found; cannot set clipboard on X11."; }
+
+private:
+    linux_common::AppPaste paste_;  // for the paste cycle under way
 };
 
 // The ClipboardBackend adapter over an X11ClipboardManager.
