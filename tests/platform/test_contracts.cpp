@@ -50,12 +50,14 @@ public:
 
     std::vector<std::string> calls;
     bool fail_paste = false;
+    bool undeliverable = false;  // no way to send the chord
     ClipboardSnapshot content_;
 
 protected:
     void _send_paste() override {
         calls.push_back("paste");
         if (fail_paste) throw std::runtime_error("no paste tool");
+        if (undeliverable) throw PasteNotDelivered("no key tool could send ctrl+v");
     }
 };
 
@@ -137,6 +139,19 @@ TEST(PasteCycle, AFailedPasteStillRestoresThenReports) {
     m.fail_paste = true;
     EXPECT_THROW(m.paste_text("dictated"), std::runtime_error);
     EXPECT_EQ(m.calls, (std::vector<std::string>{"save", "set:dictated", "paste", "restore:1"}));
+}
+
+// The user can still paste the words by hand: nothing is restored over them.
+TEST(PasteCycle, AChordThatCannotBeSentLeavesTheTextOnTheClipboard) {
+    RecordingManager m({{"UTF8_STRING", std::string("mine")}});
+    m.undeliverable = true;
+    EXPECT_FALSE(m.paste_text("dictated"));
+    EXPECT_TRUE(m.text_left_on_clipboard());
+    EXPECT_EQ(m.calls, (std::vector<std::string>{"save", "set:dictated", "paste"}));
+    EXPECT_EQ(m.content_, (ClipboardSnapshot{{"UTF8_STRING", std::string("dictated")}}));
+    m.undeliverable = false;
+    EXPECT_TRUE(m.paste_text("next"));
+    EXPECT_FALSE(m.text_left_on_clipboard());
 }
 
 TEST(PasteCycle, DerivedDelays) {

@@ -117,6 +117,9 @@ TEST_F(X11TriggerTest, TriggersFireFromTheXServerWithoutInputDevices) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more arrives
         EXPECT_EQ(fired.text(), c.expected);
         listener->remove(ref);
+        // A click on the desktop opens the window manager's menu, which takes
+        // the keyboard until it closes.
+        if (c.keys.empty()) xdotool({"key", "Escape"});
     }
 }
 
