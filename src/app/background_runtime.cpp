@@ -3,6 +3,7 @@
 #include "app/interrupt_watcher.hpp"
 #include "app/notify.hpp"
 #include "app/single_instance.hpp"
+#include "core/instance_lock.hpp"
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "engine/dictation_engine.hpp"
@@ -164,6 +165,16 @@ private:
         };
         actions.check_updates = [this] { start_thread("tray-update", [this] { manual_update_check(); }); };
         actions.is_paused = [this] { return paused_.load(); };
+        // The tray's menu does not take the focus: the focused window now is
+        // where the user wants the text.
+        actions.dictate = [this] {
+            std::optional<std::uint64_t> focus;
+            try {
+                focus = platform::current_backend()->focused_window();
+            } catch (...) {
+            }
+            if (engine_) engine_->dictate_manually(focus);
+        };
         actions.toggle_pause = [this] {
             std::string shown = "idle";
             if (paused_) {
@@ -339,6 +350,16 @@ int run_background() {
         log.warning("%s", message);
         _notify("Loquanta already running", message);
         wait_for_notices();
+        return 0;
+    }
+
+    // The window arms the trigger itself: a runtime beside it would paste
+    // every transcript a second time.
+    if (core::instance_lock_held_elsewhere(core::WINDOW_LOCK)) {
+        const std::string message =
+            "The Loquanta window is open and holds the trigger; the background runtime does not start beside it.";
+        log.warning("%s", message);
+        _notify("Loquanta already running", message);
         return 0;
     }
 

@@ -116,6 +116,9 @@ std::vector<ConfigKey> build_defaults() {
         // Desktop notices on or off, and the microphone to record from.
         {"notifications", true, C::Bool, {}, {}},
         {"input_device", "", C::OptText, {}, {}},  // the microphone's name; empty: the system's default
+        // What holding the trigger does: "command" captures a spoken command,
+        // "dictate" records while the trigger is held (push-to-talk).
+        {"trigger_hold", "command", C::TextChoice, {}, {"command", "dictate"}},
     };
 }
 
@@ -493,7 +496,7 @@ const std::vector<std::string_view>& CHECK_ORDER() {
         "voice_commands", "require_command_word", "command_via_hold", "ai_edit", "save_recordings",
         "auto_update_check", "transcript_history", "personal_vocab_enabled", "corrections_enabled",
         "snippets_enabled", "file_transcribe_enabled", "translate_to_english", "auto_cleanup", "per_app_modes",
-        "cleanup_level",
+        "cleanup_level", "trigger_hold",
     };
     return order;
 }

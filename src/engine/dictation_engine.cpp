@@ -9,6 +9,8 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <stdexcept>
 
@@ -377,12 +379,60 @@ void DictationEngine::_stop_handles() {
 bool DictationEngine::_register_triggers() {
     _stop_handles();
     std::lock_guard lock(triggers_lock_);
-    const bool via_hold = cfg_->get_bool("command_via_hold", true);
-    const double hold_seconds = cfg_->get_number("command_hold_seconds", 0.7);
+    std::optional<std::string> blocked;
+    if (callbacks_->arm_blocker) {
+        try {
+            blocked = callbacks_->arm_blocker();
+        } catch (...) {
+        }
+    }
+    if (blocked) {
+        unarmed_reason_ = *blocked;
+        _log("%s", *blocked);
+        return false;
+    }
+    const bool armed = _register_triggers_locked();
+    unarmed_reason_ = armed ? std::string() : _no_trigger_reason();
+    return armed;
+}
+
+std::string DictationEngine::_no_trigger_reason() {
+    try {
+        const auto diagnostics = platform_->diagnostics();
+        if (diagnostics && diagnostics->is_object() && !util::get_bool(*diagnostics, "input_readable").value_or(true)) {
+            return "No trigger can be armed: this session's keyboard and mouse cannot be read. Add yourself to the "
+                   "input group: sudo usermod -aG input $USER, then log in again. Until then, dictate with the "
+                   "Dictate button or Start dictation in the tray.";
+        }
+    } catch (...) {
+    }
+    return "Could not register the trigger. Try changing it.";
+}
+
+std::string DictationEngine::unarmed_reason() const {
+    std::lock_guard lock(triggers_lock_);
+    return handles_.empty() ? unarmed_reason_ : std::string();
+}
+
+namespace {
+constexpr double DICTATION_HOLD_SECONDS = 0.25;
+}  // namespace
+
+bool DictationEngine::_register_triggers_locked() {
+    // Push-to-talk: a hold records while the trigger is down; a tap still toggles.
+    const bool hold_dictates = util::strip(cfg_->get_string("trigger_hold", "command")) == "dictate";
+    const bool via_hold = hold_dictates || cfg_->get_bool("command_via_hold", true);
+    // A hold that dictates is told from a tap sooner than a command hold, so
+    // that little of the first word falls before the recording starts.
+    const double hold_seconds = hold_dictates ? DICTATION_HOLD_SECONDS : cfg_->get_number("command_hold_seconds", 0.7);
     auto on_tap = [this] { on_trigger(); };
     auto on_command = [this] { on_command_trigger(); };
-    auto hold_start = [this] { _on_command_hold_start(); };
-    auto hold_end = [this] { _on_command_hold_end(); };
+    platform::TriggerCallback hold_start = [this] { _on_command_hold_start(); };
+    platform::TriggerCallback hold_end = [this] { _on_command_hold_end(); };
+    if (hold_dictates) {
+        hold_start = [this] { _on_dictation_hold_start(); };
+        hold_end = [this] { _on_dictation_hold_end(); };
+    }
     auto keep = [this](platform::TriggerHandlePtr handle) {
         if (!handle) return false;
         handles_.push_back(std::move(handle));
@@ -504,6 +554,32 @@ void log_crash(const core::Logger& log, const char* what) {
 }
 }  // namespace
 
+void DictationEngine::dictate_manually(std::optional<std::uint64_t> return_focus) {
+    {
+        std::lock_guard lock(state_lock_);
+        if (state_ == IDLE) paste_focus_ = return_focus;
+    }
+    on_trigger();
+}
+
+void DictationEngine::return_focus_for_paste() {
+    std::optional<std::uint64_t> window;
+    {
+        std::lock_guard lock(state_lock_);
+        window.swap(paste_focus_);
+    }
+    if (!window) return;
+    try {
+        if (platform_->focus_window(*window)) {
+            // The window manager and the application take a moment to move the focus.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        } else {
+            _log("Could not give the focus back to the window the dictation was started from.");
+        }
+    } catch (...) {
+    }
+}
+
 void DictationEngine::on_trigger() {
     try {
         std::lock_guard lock(state_lock_);
@@ -555,6 +631,27 @@ void DictationEngine::_on_command_hold_end() {
         }
     } catch (...) {
         log_crash(log_, "command hold end crashed:");
+    }
+}
+
+void DictationEngine::_on_dictation_hold_start() {
+    try {
+        std::lock_guard lock(state_lock_);
+        if (!running_) return;
+        if (state_ == IDLE) _toggle_batch();
+        else _log("Busy; ignoring dictation hold.");
+    } catch (...) {
+        log_crash(log_, "dictation hold start crashed:");
+    }
+}
+
+void DictationEngine::_on_dictation_hold_end() {
+    try {
+        std::lock_guard lock(state_lock_);
+        if (!running_) return;
+        if (state_ == RECORDING && active_kind_ == KIND_DICTATION) _toggle_batch();
+    } catch (...) {
+        log_crash(log_, "dictation hold end crashed:");
     }
 }
 

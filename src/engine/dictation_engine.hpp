@@ -52,6 +52,9 @@ struct EngineCallbacks {
     std::function<void()> on_preview_show;
     std::function<void(const std::string&)> on_preview_text;
     std::function<void()> on_preview_hide;
+    // Why the trigger must not be armed now (another copy of the program
+    // holds it), or null; asked before every arming, on the arming thread.
+    std::function<std::optional<std::string>()> arm_blocker;
 };
 
 // Parts the engine would otherwise build itself (see default_parts.hpp).
@@ -88,6 +91,9 @@ public:
     void pause();   // disarms every trigger; model and threads stay warm
     bool resume();  // re-arms; true when the dictation trigger armed
     bool is_armed() const;
+    // Why the last arming left no trigger armed, in words for the user (with
+    // what fixes it); empty while a trigger is armed.
+    std::string unarmed_reason() const;
     // Full stop: triggers, live session, microphone, threads (joined after
     // their current item). start() may be called again.
     void stop();
@@ -104,11 +110,22 @@ public:
     void set_on_state(std::function<void(const std::string&)> on_state);
     void set_callbacks(EngineCallbacks callbacks);
 
+    // Starts or stops a dictation as a tap of the trigger would: the Dictate
+    // button and the tray's Start/Stop dictation. `return_focus` is the
+    // window that had the focus before the click; it gets the focus back
+    // before the text is pasted.
+    void dictate_manually(std::optional<std::uint64_t> return_focus);
+    // Gives the focus back to the window a manual dictation came from (once).
+    void return_focus_for_paste();
+
     // --- trigger callbacks handed to the platform (listener threads) ---
     void on_trigger();
     void on_command_trigger();
     void _on_command_hold_start();
     void _on_command_hold_end();
+    // Push-to-talk ("trigger_hold" "dictate"): a batch recording while held.
+    void _on_dictation_hold_start();
+    void _on_dictation_hold_end();
 
     // --- observation ---
     std::string state() const;        // IDLE, RECORDING or TRANSCRIBING
@@ -153,6 +170,8 @@ private:
     void _finish_idle();
 
     bool _register_triggers();
+    bool _register_triggers_locked();
+    std::string _no_trigger_reason();
     void _stop_handles();
 
     // Caller holds state_lock_.
@@ -213,6 +232,8 @@ private:
     mutable std::mutex state_lock_;
     std::string state_;
     std::string active_kind_;
+    std::string unarmed_reason_;  // guarded by triggers_lock_
+    std::optional<std::uint64_t> paste_focus_;  // guarded by state_lock_
     std::string activation_mode_;
     std::string mode_;
     bool stop_in_progress_ = false;

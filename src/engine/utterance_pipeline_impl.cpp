@@ -210,6 +210,7 @@ bool DictationPipeline::deliver_dictation(const std::string& raw, double duratio
     }
     text = apply_cleanup(std::move(text));
 
+    engine_.return_focus_for_paste();
     const bool delivered = engine_.clip().paste_text(text);
     engine_._log("Pasted %d chars (%.2fs audio, %.2fs decode, delivered=%s).",
                  static_cast<std::int64_t>(util::char_count(text)), duration, decode, delivered);

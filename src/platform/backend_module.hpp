@@ -23,6 +23,7 @@
 #include "util/json.hpp"
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,11 @@ public:
     // Lower-case executable name of the program that has the keyboard focus
     // ("thunderbird"), or null where the session cannot tell.
     virtual std::optional<std::string> foreground_app() { return std::nullopt; }
+    // The window that has the keyboard focus, by the session's own id, and
+    // giving it the focus back (false when it cannot): a dictation started
+    // from our window or tray pastes where the user was.
+    virtual std::optional<std::uint64_t> focused_window() { return std::nullopt; }
+    virtual bool focus_window(std::uint64_t /*id*/) { return false; }
     // Several two-button chords (possibly sharing a button) on one hook; null
     // when any spec is not a valid chord.
     virtual TriggerHandlePtr register_chords(const std::vector<ChordSpec>& /*specs*/) { return nullptr; }

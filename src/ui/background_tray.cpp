@@ -135,6 +135,8 @@ private:
         } catch (...) {
         }
         pause_->setText(paused ? "Resume" : "Pause");
+        dictate_->setText(label_ == "recording" ? "Stop dictation" : "Start dictation");
+        dictate_->setEnabled(label_ != "transcribing");
     }
 
     static void guarded(const std::function<void()>& fn, const char* what) {
@@ -161,6 +163,7 @@ private:
         QSystemTrayIcon icon;
         QMenu menu;
         menu.addAction("Open Loquanta", [this] { guarded(actions_.open, "open"); });
+        dictate_ = menu.addAction("Start dictation", [this] { guarded(actions_.dictate, "dictate"); });
         menu.addAction(QString::fromUtf8("Check for updates\u2026"), [this] { guarded(actions_.check_updates, "update"); });
         pause_ = menu.addAction("Pause", [this] { guarded(actions_.toggle_pause, "pause"); });
         menu.addSeparator();
@@ -192,6 +195,7 @@ private:
         icon_ = nullptr;
         menu_ = nullptr;
         pause_ = nullptr;
+        dictate_ = nullptr;
     }
 
     TrayActions actions_;
@@ -201,6 +205,7 @@ private:
     QSystemTrayIcon* icon_ = nullptr;
     QMenu* menu_ = nullptr;
     QAction* pause_ = nullptr;
+    QAction* dictate_ = nullptr;
     std::string label_ = "idle";
 };
 

@@ -14,6 +14,7 @@ namespace loquanta::ui {
 
 struct TrayActions {
     std::function<void()> open;            // "Open Loquanta"
+    std::function<void()> dictate;         // "Start dictation" / "Stop dictation"
     std::function<void()> check_updates;   // "Check for updates…"
     std::function<void()> toggle_pause;    // "Pause" / "Resume"
     std::function<bool()> is_paused;       // chooses the label of that item

@@ -147,6 +147,8 @@ TEST_F(ConfigTest, ChecksCorrectBadValues) {
         {R"("streaming_insert": "slow")", "streaming_insert", "paste", ""},
         {R"("streaming_insert": " type ")", "streaming_insert", "type", ""},
         {R"("bug_report_method": "pigeon")", "bug_report_method", "form", ""},
+        {R"("trigger_hold": " dictate ")", "trigger_hold", "dictate", ""},
+        {R"("trigger_hold": "talk")", "trigger_hold", "command", ""},
         {R"("cleanup_keep_alive": "")", "cleanup_keep_alive", "10m", "cleanup_keep_alive='' invalid -> '10m'"},
         {R"("preview_pos": 12)", "preview_pos", "", ""},
         {R"("file_transcribe_supported_exts": [])", "file_transcribe_supported_exts",

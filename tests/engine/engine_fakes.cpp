@@ -422,7 +422,11 @@ EngineRig::EngineRig(core::ConfigPtr cfg_, bool tap_hold, bool multi_chord, bool
     pipeline = p.get();
     parts.pipeline = std::move(p);
     parts.beeper = tones;
-    engine = std::make_unique<engine::DictationEngine>(cfg, log.callbacks(throwing), std::move(parts));
+    engine::EngineCallbacks callbacks = log.callbacks(throwing);
+    callbacks.arm_blocker = [this]() -> std::optional<std::string> {
+        return arm_blocker ? arm_blocker() : std::nullopt;
+    };
+    engine = std::make_unique<engine::DictationEngine>(cfg, std::move(callbacks), std::move(parts));
     pipeline->engine = engine.get();
 }
 

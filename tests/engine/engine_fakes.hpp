@@ -396,6 +396,8 @@ struct EngineRig {
     FakePipeline* pipeline = nullptr;
     std::shared_ptr<FakeTones> tones;
     CallbackLog log;
+    // Asked before every arming (the engine's arm_blocker); null arms freely.
+    std::function<std::optional<std::string>()> arm_blocker;
     std::unique_ptr<engine::DictationEngine> engine;
 
     // Loads the fake model and starts; returns start()'s result.

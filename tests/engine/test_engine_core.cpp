@@ -405,6 +405,43 @@ TEST(EngineTriggers, GesturesReachTheStateMachine) {
     }
 }
 
+// Push-to-talk: a hold records while held, a tap still toggles.
+TEST(EngineTriggers, HoldThatDictatesRecordsWhileHeld) {
+    EngineRig rig(make_config({{"trigger", "ctrl+shift+space"}, {"trigger_hold", "dictate"}, {"command_via_hold", false}}),
+                  /*tap_hold*/ true);
+    ASSERT_TRUE(rig.start());
+    ASSERT_EQ(rig.backend->active().back().kind, "taphold-keyboard");
+    EXPECT_EQ(rig.backend->active().back().hold_seconds, 0.25);
+    ASSERT_TRUE(rig.backend->fire_hold_start("ctrl+shift+space"));
+    EXPECT_EQ(rig.engine->active_kind(), "dictation");
+    ASSERT_TRUE(rig.mic->feed(SECOND_OF_SOUND));
+    ASSERT_TRUE(rig.backend->fire_hold_end("ctrl+shift+space"));
+    ASSERT_TRUE(wait_until([&] { return rig.pipeline->items().size() == 1; }));
+    EXPECT_EQ(rig.pipeline->items()[0].kind, "dictation");
+    ASSERT_TRUE(rig.wait_state("IDLE"));
+    ASSERT_TRUE(rig.backend->fire("ctrl+shift+space"));  // a tap
+    EXPECT_EQ(rig.engine->active_kind(), "dictation");
+    ASSERT_TRUE(rig.backend->fire("ctrl+shift+space"));
+    EXPECT_EQ(rig.engine->state(), "TRANSCRIBING");
+}
+
+// Another copy holding the trigger keeps this one from arming, and says so.
+TEST(EngineTriggers, ABlockedArmingArmsNothingAndSaysWhy) {
+    EngineRig rig(make_config({{"trigger", "f9"}}));
+    bool blocked = true;
+    rig.arm_blocker = [&]() -> std::optional<std::string> {
+        if (blocked) return std::string("The other copy holds the trigger.");
+        return std::nullopt;
+    };
+    EXPECT_FALSE(rig.start());
+    EXPECT_FALSE(rig.engine->is_armed());
+    EXPECT_EQ(rig.engine->unarmed_reason(), "The other copy holds the trigger.");
+    EXPECT_TRUE(rig.backend->active().empty());
+    blocked = false;
+    EXPECT_TRUE(rig.engine->resume());
+    EXPECT_EQ(rig.engine->unarmed_reason(), "");
+}
+
 TEST(EngineTriggers, SetTriggerPersistsOrRollsBack) {
     ScratchDataDir data;
     auto cfg = core::load_config();

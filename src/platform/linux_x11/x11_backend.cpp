@@ -44,6 +44,14 @@ std::optional<std::string> X11Backend::foreground_app() {
     return util::to_lower(name);
 }
 
+std::optional<std::uint64_t> X11Backend::focused_window() {
+    const auto window = active_window();
+    if (!window || window->id == 0) return std::nullopt;
+    return window->id;
+}
+
+bool X11Backend::focus_window(std::uint64_t id) { return linux_x11::focus_window(static_cast<unsigned long>(id)); }
+
 BackendModulePtr make_x11_backend(linux_common::InputEnvironment env,
                                   std::shared_ptr<linux_common::EvdevListener> listener) {
     return std::make_shared<X11Backend>(std::move(env), std::move(listener));

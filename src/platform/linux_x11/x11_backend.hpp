@@ -26,6 +26,8 @@ public:
     std::unique_ptr<Typer> make_typer() override;
     // The focused window's executable (or, when its process is unknown, its class instance).
     std::optional<std::string> foreground_app() override;
+    std::optional<std::uint64_t> focused_window() override;
+    bool focus_window(std::uint64_t id) override;
 };
 
 BackendModulePtr make_x11_backend(linux_common::InputEnvironment env = {},

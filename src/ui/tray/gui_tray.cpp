@@ -97,6 +97,9 @@ GuiTray::GuiTray(Callbacks callbacks, QObject* parent) : QObject(parent), callba
         if (callbacks_.open) callbacks_.open();
     });
     menu_->setDefaultAction(open);
+    dictate_ = menu_->addAction("Start dictation", this, [this] {
+        if (callbacks_.dictate) callbacks_.dictate();
+    });
     toggle_ = menu_->addAction("Pause dictation", this, [this] { on_toggle(); });
     menu_->addSeparator();
     paste_last_ = menu_->addAction("Paste last transcript", this, [this] {
@@ -148,6 +151,7 @@ void GuiTray::run() {
 void GuiTray::set_state(const std::string& label) {
     state_ = QString::fromStdString(label);
     refresh_icon();
+    refresh_menu();
 }
 
 void GuiTray::set_condition(const std::string& condition) {
@@ -191,7 +195,11 @@ void GuiTray::stop() {
 
 QString GuiTray::tooltip() const { return icon_->toolTip(); }
 
-void GuiTray::refresh_menu() { toggle_->setText(paused_ ? "Resume dictation" : "Pause dictation"); }
+void GuiTray::refresh_menu() {
+    toggle_->setText(paused_ ? "Resume dictation" : "Pause dictation");
+    dictate_->setText(state_ == "recording" ? "Stop dictation" : "Start dictation");
+    dictate_->setEnabled(state_ != "transcribing");
+}
 
 void GuiTray::on_toggle() {
     paused_ = !paused_;

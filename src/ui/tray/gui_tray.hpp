@@ -38,6 +38,7 @@ class GuiTray : public QObject {
 public:
     struct Callbacks {
         std::function<void()> open;
+        std::function<void()> dictate;  // "Start dictation" / "Stop dictation"
         std::function<void(bool paused)> toggle_pause;
         std::function<void()> quit;
         std::function<void()> paste_last;  // "Paste last transcript"
@@ -84,6 +85,7 @@ private:
     QAction* toggle_ = nullptr;
     QAction* paste_last_ = nullptr;
     QAction* copy_last_ = nullptr;
+    QAction* dictate_ = nullptr;
     QSystemTrayIcon* icon_ = nullptr;
     QTimer retry_;
     bool paused_ = false;

@@ -128,6 +128,12 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     pause_->setObjectName("pause_button");
     pause_->setFixedWidth(130);
     state_row->addWidget(pause_, 0, 4, 2, 1, Qt::AlignVCenter);
+    state_row->setColumnMinimumWidth(5, 10);
+    dictate_ = secondary_button(hero, "Dictate", [this] { call(actions_.dictate); });
+    dictate_->setObjectName("dictate_button");
+    dictate_->setFixedWidth(130);
+    dictate_->setToolTip("Start a dictation without the trigger; the text goes to the window you were in.");
+    state_row->addWidget(dictate_, 0, 6, 2, 1, Qt::AlignVCenter);
     hero->grid()->addLayout(state_row, 0, 0);
     auto* meter_row = new QHBoxLayout();
     meter_row->setContentsMargins(24, 0, 24, 18);
@@ -176,6 +182,12 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     warning_->setObjectName("trigger_warning");
     warning_->setContentsMargins(18, 2, 18, 4);
     trigger_card->grid()->addWidget(warning_, 2, 0);
+    unarmed_ = hint_label(trigger_card, "", theme::WARN, 240 + 36);
+    unarmed_->setObjectName("trigger_unarmed");
+    unarmed_->setContentsMargins(18, 2, 18, 4);
+    unarmed_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the command can be copied
+    unarmed_->hide();
+    trigger_card->grid()->addWidget(unarmed_, 4, 0, Qt::AlignLeft);
     auto* change = secondary_button(trigger_card, "Change trigger", [this] { call(actions_.open_trigger_picker); });
     change->setObjectName("change_trigger_button");
     change->setFixedHeight(34);
@@ -233,6 +245,13 @@ void DashboardView::set_state(const QString& label) {
     state_ = label;
     show_state();
     if (label != "recording") meter_->set_level(0.0);
+    dictate_->setText(label == "recording" ? "Stop" : "Dictate");
+    dictate_->setEnabled(label != "transcribing");
+}
+
+void DashboardView::set_unarmed_reason(const QString& reason) {
+    unarmed_->setText(reason);
+    unarmed_->setVisible(!reason.isEmpty());
 }
 
 void DashboardView::set_condition(DashboardCondition condition, const QString& detail) {

@@ -31,6 +31,7 @@ struct DashboardActions {
     std::function<void()> retry_load;   // "Retry" after a failed model load
     std::function<void()> paste_last;   // "Paste" the last transcript into the previous window
     std::function<void()> copy_last;    // "Copy" the last transcript to the clipboard
+    std::function<void()> dictate;  // the Dictate button: start or stop a dictation
 };
 
 // What keeps the dashboard from showing a plain engine state.
@@ -59,6 +60,8 @@ private:
     QLabel* title_;
     QLabel* subtitle_;
     QPushButton* pause_;
+    QPushButton* dictate_;
+    QLabel* unarmed_;
     LevelMeter* meter_;
     QLabel* model_;
     Badge* device_;

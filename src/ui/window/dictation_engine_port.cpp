@@ -1,3 +1,4 @@
+#include "core/instance_lock.hpp"
 #include "core/logging.hpp"
 #include "engine/default_parts.hpp"
 #include "ui/window/engine_port.hpp"
@@ -25,6 +26,8 @@ public:
     void reload_learned() override { engine_._reload_learned(); }
     void reload_snippets() override { engine_.reload_snippets(); }
     void reload_modes() override { engine_.reload_modes(); }
+    void dictate(std::optional<std::uint64_t> return_focus) override { engine_.dictate_manually(return_focus); }
+    std::string unarmed_reason() const override { return engine_.unarmed_reason(); }
 
     engine::SpeechModelPtr speech_model() const override { return whisper_ ? whisper_->model() : nullptr; }
     std::recursive_mutex& model_lock() override { return whisper_ ? whisper_->model_lock() : no_model_lock_; }
@@ -48,6 +51,15 @@ private:
 }  // namespace
 
 std::shared_ptr<EnginePort> make_dictation_engine(core::ConfigPtr cfg, engine::EngineCallbacks callbacks) {
+    if (!callbacks.arm_blocker) {
+        // A background runtime of the same user and data folder arms the
+        // trigger itself: both would paste every transcript.
+        callbacks.arm_blocker = []() -> std::optional<std::string> {
+            if (!core::instance_lock_held_elsewhere(core::BACKGROUND_RUNTIME_LOCK)) return std::nullopt;
+            return "The background runtime (parlino-cli) holds the trigger. Quit it from its tray icon to use the "
+                   "trigger here; the Dictate button works meanwhile.";
+        };
+    }
     return std::make_shared<DictationEnginePort>(std::move(cfg), std::move(callbacks));
 }
 

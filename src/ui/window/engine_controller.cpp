@@ -205,6 +205,9 @@ void EngineController::report_not_armed() {
     shown_.not_armed = true;
     const bool no_input = notices::input_access_missing();
     shown_.not_armed_fix = no_input ? QString(notices::INPUT_GROUP_FIX) : QString();
+    // Another copy of the program holding the trigger is a reason of its own.
+    if (const std::string reason = unarmed_reason(); !no_input && reason.rfind("The background runtime", 0) == 0)
+        shown_.not_armed_fix = QString::fromStdString(reason);
     notify(notices::trigger_not_armed(no_input));
 }
 
@@ -247,6 +250,26 @@ void EngineController::set_armed(bool armed) {
 }
 
 void EngineController::toggle_dictation() { set_paused(armed_.load()); }
+
+void EngineController::dictate(std::optional<std::uint64_t> return_focus) {
+    auto eng = engine();
+    if (!eng || !model_loaded_) return;
+    try {
+        eng->dictate(return_focus);
+    } catch (...) {
+        log_.exception("Starting a dictation failed:");
+    }
+}
+
+std::string EngineController::unarmed_reason() const {
+    auto eng = engine();
+    if (!eng) return {};
+    try {
+        return eng->unarmed_reason();
+    } catch (...) {
+        return {};
+    }
+}
 
 void EngineController::set_paused(bool paused) {
     auto eng = engine();

@@ -79,6 +79,11 @@ public:
     void ensure_engine_started();
     void toggle_dictation();        // the dashboard's Pause/Resume
     void set_paused(bool paused);   // the tray's toggle, with its new flag
+    // Starts or stops a dictation without the trigger (the Dictate button,
+    // the trays); the text goes to `return_focus`.
+    void dictate(std::optional<std::uint64_t> return_focus);
+    // Why no trigger is armed, for the dashboard and the tray; empty while one is.
+    std::string unarmed_reason() const;
     bool apply_trigger(const std::string& trigger);  // the trigger picker's hook
     void apply_behavior_change(const std::string& key, bool value);
     void apply_mode_change(const std::string& mode);

@@ -8,9 +8,11 @@
 #include "engine/recogniser.hpp"
 #include "engine/whisper_recogniser.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace loquanta::ui {
@@ -32,6 +34,11 @@ public:
     virtual void reload_learned() = 0;
     virtual void reload_snippets() = 0;
     virtual void reload_modes() = 0;
+    // A dictation started or stopped from the window or the tray; the text
+    // goes to `return_focus` (the window focused before the click).
+    virtual void dictate(std::optional<std::uint64_t> /*return_focus*/) {}
+    // Why no trigger is armed (with what fixes it); empty while one is.
+    virtual std::string unarmed_reason() const { return {}; }
 
     // File transcription shares the loaded model with dictation.
     // The installed model (null before loading); use it under model_lock().

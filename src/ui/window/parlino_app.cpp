@@ -1,5 +1,7 @@
 #include "ui/window/parlino_app.hpp"
 
+#include "platform/factory.hpp"
+
 #include "core/constants.hpp"
 #include "core/logging.hpp"
 #include "ui/file_transcriber/file_transcriber_view.hpp"
@@ -16,6 +18,7 @@
 #include "ui/views/placeholder_view.hpp"
 #include "ui/widgets/buttons.hpp"
 #include "ui/widgets/labels.hpp"
+#include "ui/window/window_instance.hpp"
 #include "util/pyformat.hpp"
 
 #include <QApplication>
@@ -29,6 +32,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <iostream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +76,13 @@ ParlinoApp::ParlinoApp(core::ConfigPtr cfg, WindowOptions options)
 
     GuiTray::Callbacks tray_callbacks;
     tray_callbacks.open = [this] { controller_->schedule([this] { restore(); }); };
+    tray_callbacks.dictate = [this] {
+        controller_->schedule([this] {
+            // The tray's menu leaves the focus where it was, unless that is this window.
+            track_foreign_focus();
+            controller_->dictate(last_foreign_focus_);
+        });
+    };
     tray_callbacks.toggle_pause = [this](bool paused) { controller_->schedule([this, paused] { controller_->set_paused(paused); }); };
     tray_callbacks.quit = [this] { controller_->schedule([this] { quit(); }); };
     // From the tray the menu closes and the focus returns to the user's window.
@@ -81,6 +93,11 @@ ParlinoApp::ParlinoApp(core::ConfigPtr cfg, WindowOptions options)
     tray_ = new GuiTray(std::move(tray_callbacks), this);
     if (options_.show_tray) tray_->run();
     notices_->set_fallback(tray_->balloon_notifier());
+
+    focus_tracker_ = new QTimer(this);
+    focus_tracker_->setInterval(1000);
+    connect(focus_tracker_, &QTimer::timeout, this, [this] { track_foreign_focus(); });
+    focus_tracker_->start();
 
     connect_controller();
     if (!controller_->cfg()->get_bool("first_run_done")) show_onboarding();
@@ -235,6 +252,8 @@ void ParlinoApp::show_dashboard() {
     };
     actions.paste_last = [this] { paste_last_from_window(); };
     actions.copy_last = [this] { controller_->copy_last_transcript(); };
+    // The click moved the focus to this window: the text goes where it was before.
+    actions.dictate = [this] { controller_->dictate(last_foreign_focus_); };
     auto* view = new DashboardView(content_, std::move(actions));
     dashboard_ = view;
     set_view(view);
@@ -307,6 +326,15 @@ void ParlinoApp::open_trigger_picker() {
     picker->show();  // application-modal: the picker holds the input until it closes
 }
 
+void ParlinoApp::track_foreign_focus() {
+    if (QApplication::activeWindow() != nullptr) return;  // one of ours has the focus
+    try {
+        const auto focused = platform::current_backend()->focused_window();
+        if (focused && *focused != static_cast<std::uint64_t>(winId())) last_foreign_focus_ = focused;
+    } catch (...) {
+    }
+}
+
 void ParlinoApp::restore() {
     showNormal();
     raise();
@@ -376,9 +404,17 @@ int launch(int argc, char** argv, WindowOptions options) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(app_name());
     QApplication::setQuitOnLastWindowClosed(false);
+    std::string already;
+    const auto instance = WindowInstance::claim(&already);
+    if (!instance) {
+        core::get_logger("parlino.gui").info("%s", already);
+        std::cout << already << std::endl;
+        return 0;
+    }
     theme::apply_theme(app);
     core::ConfigPtr cfg = core::load_config();
     auto* window = new ParlinoApp(cfg, std::move(options));
+    instance->on_raise([window] { window->restore(); });
     window->show();
     QApplication::exec();
     if (!window->clean_exit()) {

@@ -15,9 +15,12 @@
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 class QGridLayout;
+class QTimer;
 
 namespace loquanta::ui {
 
@@ -81,6 +84,9 @@ private:
     // The dashboard's and the tray's condition from the controller's phase.
     void show_condition();
     void paste_last_from_window();
+    // Notes the window that has the focus while none of ours does: where a
+    // dictation started from this window or the tray pastes.
+    void track_foreign_focus();
 
     WindowOptions options_;
     std::shared_ptr<platform::NotificationCenter> notices_;
@@ -94,6 +100,8 @@ private:
     QPointer<QDialog> hint_;
     PreviewOverlay* overlay_ = nullptr;  // a child of this window
     bool hint_shown_ = false;
+    QTimer* focus_tracker_ = nullptr;
+    std::optional<std::uint64_t> last_foreign_focus_;
     bool quitting_ = false;
     bool clean_exit_ = true;
 };
