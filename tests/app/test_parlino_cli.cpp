@@ -5,8 +5,10 @@
 #include "core/credential_store.hpp"
 #include "support/child_process.hpp"
 #include "support/http_peer.hpp"
+#include "support/rig.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_models.hpp"
+#include "support/wait.hpp"
 #include "../platform/fake_input_tree.hpp"
 #include "util/json.hpp"
 #include "util/process.hpp"
@@ -121,6 +123,50 @@ TEST(ParlinoCli, SecondBackgroundRuntimeRefuses) {
     EXPECT_FALSE(std::filesystem::exists(core::CONFIG_PATH()));  // refused before loading anything
 }
 
+// One copy arms the trigger: a window beside a background runtime waits, a
+// second window brings the first to the front, and a background runtime does
+// not start beside a window. The window arms through the X server (no
+// /dev/input here).
+TEST(ParlinoCli, OneArmedCopyPerUserAndDataFolder) {
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    const std::string display = *test::rig_value("x11_display");
+    const auto model = test::test_model({.size = "micro", .eot_bias = 30.0});
+    test::ScratchDataDir dir;
+    write_config(util::dump_json(util::Json{{"model", model.string()}, {"device", "cpu"},
+                                            {"cpu_compute_type", "float32"}, {"trigger", "f9"},
+                                            {"first_run_done", true}, {"tray_icon", false}}));
+    const int runtime_lock =
+        ::open((core::DATA_DIR() / "background-runtime.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(runtime_lock, LOCK_EX | LOCK_NB), 0);  // as a running background runtime holds it
+    const test::ChildOptions window_env{.set_env = {{"XDG_DATA_HOME", dir.path().string()},
+                                                    {"DISPLAY", display},
+                                                    {"QT_QPA_PLATFORM", "xcb"}},
+                                        .unset_env = {"WAYLAND_DISPLAY"}};
+    test::ChildProcess first({PARLINO_EXE}, dir.path() / "first.log", window_env);
+    auto logged = [](const std::string& piece) {
+        return test::wait_until([&] { return test::read_text(core::LOG_PATH()).find(piece) != std::string::npos; },
+                                120);
+    };
+    EXPECT_TRUE(logged("The background runtime (parlino-cli) holds the trigger. Quit it from its tray icon"))
+        << first.output();
+    ::close(runtime_lock);
+
+    test::ChildProcess second({PARLINO_EXE}, dir.path() / "second.log", window_env);
+    EXPECT_EQ(second.wait_exit(30), 0);
+    EXPECT_NE(second.output().find("Loquanta's window is already open; it was brought to the front."),
+              std::string::npos)
+        << second.output();
+    EXPECT_TRUE(logged("Another start asked for the window; bringing it to the front."));
+
+    const auto runtime = run({PARLINO_CLI_EXE}, dir);
+    EXPECT_EQ(runtime.exit_code, 0);
+    EXPECT_NE(runtime.out.find("The Loquanta window is open and holds the trigger; the background runtime does not "
+                               "start beside it."),
+              std::string::npos)
+        << runtime.out;
+    EXPECT_EQ(first.wait_exit(0), std::nullopt);  // still running
+}
+
 TEST(ParlinoCli, ModelThatCannotLoadIsFatal) {
     test::ScratchDataDir dir;
     write_config(R"({"model": "not-a-model", "device": "cpu", "local_files_only": true})");
@@ -149,8 +195,7 @@ TEST(ParlinoCli, TriggerThatCannotBeRegisteredIsFatalAfterLoading) {
          "Unknown key token 'shft' in combo ['ctrl', 'shft', 'space']"},
         {"ctrl+alt+", true, "Could not register the trigger 'ctrl+alt+'. Change it in Settings",
          "Invalid trigger 'ctrl+alt+': no key after 'alt+'"},
-        // No readable input device and no X server to read instead: the
-        // trigger is not at fault, the permission is.
+        // No readable input device: the trigger is not at fault, the permission is.
         {"f9", false, "Could not register the trigger 'f9'. Cannot read /dev/input. Add your user to the 'input' group "
                       "(sudo usermod -aG input ",
          "re-login, or add a udev rule."},
@@ -164,8 +209,7 @@ TEST(ParlinoCli, TriggerThatCannotBeRegisteredIsFatalAfterLoading) {
         write_config(util::dump_json(util::Json{{"model", model.string()}, {"device", "cpu"},
                                                 {"cpu_compute_type", "float32"}, {"trigger", c.trigger},
                                                 {"beam_size", "0"}}));
-        const auto r = run({PARLINO_CLI_EXE}, dir, 300000ms,
-                           {{"LOQUANTA_INPUT_ROOT", tree.root().string()}, {"DISPLAY", ""}});
+        const auto r = run({PARLINO_CLI_EXE}, dir, 300000ms, {{"LOQUANTA_INPUT_ROOT", tree.root().string()}});
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_NE(r.out.find(c.notice), std::string::npos) << r.out;
         const std::string log = test::read_text(core::LOG_PATH());
