@@ -400,9 +400,8 @@ std::string DictationEngine::_no_trigger_reason() {
     try {
         const auto diagnostics = platform_->diagnostics();
         if (diagnostics && diagnostics->is_object() && !util::get_bool(*diagnostics, "input_readable").value_or(true)) {
-            return "No trigger can be armed: this session's keyboard and mouse cannot be read. Add yourself to the "
-                   "input group: sudo usermod -aG input $USER, then log in again. Until then, dictate with the "
-                   "Dictate button or Start dictation in the tray.";
+            return "No trigger can be armed: the keyboard and mouse cannot be read. Add yourself to the input group: "
+                   "sudo usermod -aG input $USER, then log in again. Until then, use Dictate.";
         }
     } catch (...) {
     }

@@ -163,9 +163,9 @@ private:
         QSystemTrayIcon icon;
         QMenu menu;
         menu.addAction("Open Loquanta", [this] { guarded(actions_.open, "open"); });
-        dictate_ = menu.addAction("Start dictation", [this] { guarded(actions_.dictate, "dictate"); });
         menu.addAction(QString::fromUtf8("Check for updates\u2026"), [this] { guarded(actions_.check_updates, "update"); });
         pause_ = menu.addAction("Pause", [this] { guarded(actions_.toggle_pause, "pause"); });
+        dictate_ = menu.addAction("Start dictation", [this] { guarded(actions_.dictate, "dictate"); });
         menu.addSeparator();
         menu.addAction("Paste last transcript", [this] { guarded(actions_.paste_last, "paste last"); });
         menu.addAction("Copy last transcript", [this] { guarded(actions_.copy_last, "copy last"); });

@@ -23,6 +23,8 @@ struct FakeScript {
     std::set<int> blocked_loads;  // engine ids whose load waits for release_load
     std::string fail_load;        // non-empty: load_model throws this
     bool start_result = true;
+    std::string unarmed_reason;  // what the engine says while no trigger is armed
+    std::atomic<int> dictations{0};
     bool resume_result = true;
 
     std::atomic<int> built{0}, starts{0}, pauses{0}, resumes{0}, stops{0}, destroyed{0};
@@ -106,6 +108,8 @@ public:
     void reload_learned() override {}
     void reload_snippets() override {}
     void reload_modes() override {}
+    void dictate(std::optional<std::uint64_t>) override { ++script_->dictations; }
+    std::string unarmed_reason() const override { return armed_ ? std::string() : script_->unarmed_reason; }
     engine::SpeechModelPtr speech_model() const override {
         std::lock_guard lock(script_->model_lock);
         return script_->model;

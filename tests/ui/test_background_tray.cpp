@@ -58,7 +58,7 @@ TEST(BackgroundTray, FollowsStateAndDrivesTheMenu) {
     EXPECT_TRUE(s.visible);
     EXPECT_EQ(s.tooltip, "Loquanta: idle");
     EXPECT_EQ(s.centre_rgb, 0x787878u);
-    EXPECT_EQ(s.menu, (std::vector<std::string>{"Open Loquanta", "Check for updates\u2026", "Pause",
+    EXPECT_EQ(s.menu, (std::vector<std::string>{"Open Loquanta", "Check for updates\u2026", "Pause", "Start dictation",
                                                 "Paste last transcript", "Copy last transcript", "Quit"}));
 
     tray->set_state("recording");

@@ -123,6 +123,26 @@ private Q_SLOTS:
         }
     }
 
+    // With no trigger armed the Dictate button and the tray still start a
+    // dictation; the stop follows the engine's state.
+    void no_trigger_and_dictate_still_works() {
+        fakes_.script->start_result = false;
+        auto& w = open();
+        QTRY_COMPARE(dash("state_title"), QString("Trigger not armed"));
+        auto* dictate = w.dashboard()->findChild<QPushButton*>("dictate_button");
+        QCOMPARE(dictate->text(), QString("Dictate"));
+        QTest::mouseClick(dictate, Qt::LeftButton);
+        QCOMPARE(fakes_.script->dictations.load(), 1);
+        QVERIFY(w.tray().activate("Start dictation"));
+        QTRY_COMPARE(fakes_.script->dictations.load(), 2);
+        auto fake = fakes_.engine(1);
+        fake->fire({[](const engine::EngineCallbacks& cb) { cb.on_state("recording"); }});
+        fake->join();
+        QTRY_COMPARE(dictate->text(), QString("Stop"));
+        QVERIFY(w.tray().activate("Stop dictation"));
+        QTRY_COMPARE(fakes_.script->dictations.load(), 3);
+    }
+
     // Pause and resume before the model is loaded change nothing, and the
     // tray's item still names the engine's real state.
     void pause_before_load_changes_nothing() {
@@ -424,17 +444,21 @@ private Q_SLOTS:
 
     void tray_menu_and_state() {
         std::vector<bool> toggles;
+        int dictations = 0;
         ui::GuiTray::Callbacks cb;
         cb.toggle_pause = [&toggles](bool paused) { toggles.push_back(paused); };
+        cb.dictate = [&dictations] { ++dictations; };
         ui::GuiTray tray(cb);
-        QCOMPARE(tray.menu_texts(), (std::vector<QString>{"Open Loquanta", "Pause dictation", "Paste last transcript",
-                                                          "Copy last transcript", "Quit"}));
+        QCOMPARE(tray.menu_texts(), (std::vector<QString>{"Open Loquanta", "Pause dictation", "Start dictation",
+                                                          "Paste last transcript", "Copy last transcript", "Quit"}));
         QVERIFY(tray.activate("Pause dictation"));
         QCOMPARE(tray.menu_texts()[1], QString("Resume dictation"));
         QVERIFY(tray.activate("Resume dictation"));
         QCOMPARE(toggles, (std::vector<bool>{true, false}));
         tray.set_state("recording");
         QCOMPARE(tray.tooltip(), QString("Loquanta: recording"));
+        QVERIFY(tray.activate("Stop dictation"));
+        QCOMPARE(dictations, 1);
         tray.set_state("nonsense");
         QCOMPARE(tray.tooltip(), QString("Loquanta: nonsense"));
     }

@@ -221,6 +221,22 @@ private Q_SLOTS:
         QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
     }
 
+    // No trigger armed: the Dictate button beside Resume, on the screen.
+    void no_trigger_state_on_screen() {
+        fakes_.script->start_result = false;
+        auto& w = open();
+        QTRY_COMPARE(find<QLabel>("state_title")->text(), QString("Trigger not armed"));
+        auto* dictate = find<QPushButton>("dictate_button");
+        QVERIFY(dictate->isVisible());
+        QTest::qWait(200);
+        QVERIFY(w.rect().contains(QRect(dictate->mapTo(&w, QPoint(0, 0)), dictate->size())));
+        save(&w, "dashboard-no-trigger");
+        fire([](const engine::EngineCallbacks& cb) { cb.on_state("recording"); });
+        QTRY_COMPARE(dictate->text(), QString("Stop"));
+        QTest::qWait(100);
+        save(&w, "dashboard-dictate-recording");
+    }
+
     void load_failure_on_screen() {
         fakes_.script->fail_load = "the model folder is missing";
         auto& w = open();

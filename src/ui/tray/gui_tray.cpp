@@ -97,10 +97,10 @@ GuiTray::GuiTray(Callbacks callbacks, QObject* parent) : QObject(parent), callba
         if (callbacks_.open) callbacks_.open();
     });
     menu_->setDefaultAction(open);
+    toggle_ = menu_->addAction("Pause dictation", this, [this] { on_toggle(); });
     dictate_ = menu_->addAction("Start dictation", this, [this] {
         if (callbacks_.dictate) callbacks_.dictate();
     });
-    toggle_ = menu_->addAction("Pause dictation", this, [this] { on_toggle(); });
     menu_->addSeparator();
     paste_last_ = menu_->addAction("Paste last transcript", this, [this] {
         if (callbacks_.paste_last) callbacks_.paste_last();

@@ -182,12 +182,6 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     warning_->setObjectName("trigger_warning");
     warning_->setContentsMargins(18, 2, 18, 4);
     trigger_card->grid()->addWidget(warning_, 2, 0);
-    unarmed_ = hint_label(trigger_card, "", theme::WARN, 240 + 36);
-    unarmed_->setObjectName("trigger_unarmed");
-    unarmed_->setContentsMargins(18, 2, 18, 4);
-    unarmed_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the command can be copied
-    unarmed_->hide();
-    trigger_card->grid()->addWidget(unarmed_, 4, 0, Qt::AlignLeft);
     auto* change = secondary_button(trigger_card, "Change trigger", [this] { call(actions_.open_trigger_picker); });
     change->setObjectName("change_trigger_button");
     change->setFixedHeight(34);
@@ -247,11 +241,6 @@ void DashboardView::set_state(const QString& label) {
     if (label != "recording") meter_->set_level(0.0);
     dictate_->setText(label == "recording" ? "Stop" : "Dictate");
     dictate_->setEnabled(label != "transcribing");
-}
-
-void DashboardView::set_unarmed_reason(const QString& reason) {
-    unarmed_->setText(reason);
-    unarmed_->setVisible(!reason.isEmpty());
 }
 
 void DashboardView::set_condition(DashboardCondition condition, const QString& detail) {

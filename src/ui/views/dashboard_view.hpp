@@ -61,7 +61,6 @@ private:
     QLabel* subtitle_;
     QPushButton* pause_;
     QPushButton* dictate_;
-    QLabel* unarmed_;
     LevelMeter* meter_;
     QLabel* model_;
     Badge* device_;
