@@ -186,6 +186,13 @@ private Q_SLOTS:
         menu->setCurrentIndex(0);
         QVERIFY(on_disk()->get("language").is_null());
 
+        auto* hold = v.findChild<QComboBox*>("trigger_hold_menu");
+        QCOMPARE(hold->currentText(), QString("give a command"));
+        hold->setCurrentIndex(hold->findText("dictate while held"));
+        QVERIFY(on_disk()->get_string("trigger_hold") == "dictate");
+        QVERIFY(called("apply_behavior_change trigger_hold 1"));
+        QCOMPARE(v.toast_text(), QString("Holding the trigger now means: dictate while held."));
+
         click(&v, "cleanup_high");
         QVERIFY(on_disk()->get_string("cleanup_level") == "high");
         QCOMPARE(v.toast_text(), QString("Cleanup aggressiveness: high."));

@@ -128,7 +128,10 @@ void WaylandClipboardManager::_clear() {
     if (tool_present("wl-copy")) run({"wl-copy", "--clear"}, std::nullopt, Output::Discard);
 }
 
-void WaylandClipboardManager::_send_paste() { WaylandPaster(env_).paste(); }
+void WaylandClipboardManager::_send_paste() {
+    const std::string chord(linux_common::DEFAULT_PASTE_CHORD);
+    if (!press_wayland_chord(chord, env_)) throw PasteNotDelivered("no paste tool could send " + chord);
+}
 
 WaylandClipboard::WaylandClipboard(double restore_delay_ms, double read_timeout_ms,
                                    linux_common::InputEnvironment env)

@@ -58,7 +58,9 @@ public:
     void _clear() override;
 
 protected:
-    void _send_paste() override;  // a fresh WaylandPaster, so always "ctrl+v"
+    // "ctrl+v", as a fresh WaylandPaster would; throws PasteNotDelivered when
+    // no tool could send it.
+    void _send_paste() override;
 
     std::string reader_tool() const override { return "wl-paste"; }
     std::string writer_tool() const override { return "wl-copy"; }

@@ -1,5 +1,7 @@
 #include "ui/settings/platform_texts.hpp"
 
+#include "platform/factory.hpp"
+
 namespace loquanta::ui::texts {
 
 namespace {
@@ -18,7 +20,9 @@ QString per_app_modes_hint() {
     QString hint = u("On: dictation is auto-formatted for the active app (e.g. Email is formal, Slack/Discord is casual, "
                      "Code is left untouched). Off: uses one static prompt. Modes are fully editable. Falls back safely "
                      "if the app can't be detected.");
-    if (!kWindows) hint += u(" On this system the active app can't be detected yet, so the \"Default\" mode applies.");
+    // Windows and X11 sessions name the focused program; elsewhere the catch-all applies.
+    if (!kWindows && platform::detect_platform() != "linux-x11")
+        hint += u(" On this system the active app can't be detected yet, so the \"Default\" mode applies.");
     return hint;
 }
 

@@ -348,6 +348,33 @@ void SettingsView::build_trigger_card() {
     change->setObjectName("change_trigger");
     change->setFixedSize(160, 36);
     g->addWidget(change, 0, 1, 2, 1, Qt::AlignVCenter);
+
+    g->addWidget(bold_label(this, "Hold the trigger to"), 2, 0);
+    g->addWidget(hint_label(this,
+                            "A tap always starts and stops a dictation. Holding the trigger can instead capture a "
+                            "spoken command, or record for as long as you hold it (push-to-talk).",
+                            theme::TEXT_MUTED),
+                 3, 0, 1, 2);
+    auto* hold = new QComboBox(this);
+    hold->setObjectName("trigger_hold_menu");
+    hold->setFont(theme::font("body"));
+    hold->addItem("give a command", "command");
+    hold->addItem("dictate while held", "dictate");
+    hold->setCurrentIndex(cfg_->get_string("trigger_hold", "command") == "dictate" ? 1 : 0);
+    connect(hold, &QComboBox::currentIndexChanged, this, [this, hold](int i) {
+        if (i < 0) return;
+        const std::string value = hold->itemData(i).toString().toStdString();
+        cfg_->set("trigger_hold", value);
+        save_key("trigger_hold");
+        if (actions_.apply_behavior_change) quietly([&] { actions_.apply_behavior_change("trigger_hold", value == "dictate"); });
+        toast(q(util::pyformat("Holding the trigger now means: %s.", hold->itemText(i).toStdString())), theme::OK);
+    });
+    auto* hold_box = new QWidget(this);
+    auto* hb = new QHBoxLayout(hold_box);
+    hb->setContentsMargins(0, 6, 0, 4);
+    hb->addWidget(hold);
+    hb->addStretch(1);
+    g->addWidget(hold_box, 4, 0);
     refresh_trigger();
 }
 

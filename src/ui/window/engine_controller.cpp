@@ -310,11 +310,15 @@ bool EngineController::apply_trigger(const std::string& trigger) {
 }
 
 void EngineController::apply_behavior_change(const std::string& key, bool value) {
-    if (key != "beep") return;  // everything else is read live from the configuration
     try {
-        if (auto eng = engine()) eng->set_beep(value);
+        auto eng = engine();
+        if (!eng) return;
+        if (key == "beep") eng->set_beep(value);
+        // What a hold does is decided when the trigger is armed: arm it afresh.
+        if (key == "trigger_hold" && model_loaded_ && armed_) set_armed(eng->set_trigger(eng->trigger()));
     } catch (...) {
     }
+    // Everything else is read live from the configuration.
 }
 
 void EngineController::apply_mode_change(const std::string& mode) {
