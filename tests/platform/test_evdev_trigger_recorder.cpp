@@ -68,7 +68,6 @@ TEST(EvdevTriggerRecorder, ReportsTheFirstPressOnce) {
         std::string label;
     };
     const Case cases[] = {
-        {KEY_LEFTCTRL, KEYBOARD_CAPS, "leftctrl", "leftctrl"},  // the start of a combination is the result
         {KEY_F9, KEYBOARD_CAPS, "f9", "f9"},
         {KEY_SPACE, KEYBOARD_CAPS, "space", "space"},
         {BTN_LEFT, MOUSE_CAPS, "mouse:left+right", "Left + Right click (chord)"},
@@ -96,6 +95,31 @@ TEST(EvdevTriggerRecorder, ReportsTheFirstPressOnce) {
         EXPECT_EQ(seen.detected[0].label, c.label);
         EXPECT_EQ(seen.thread, "trigrec-evdev");
         EXPECT_EQ(seen.statuses, std::vector<std::string>{std::string(RECORDER_PROMPT)});
+    }
+}
+
+// Whole combinations: the modifiers held when a key goes down, in the order
+// a combo is written; a modifier alone is never the answer.
+TEST(ComboCapture, ModifiersHeldWithAKeyMakeTheCombo) {
+    struct Case {
+        std::vector<std::pair<int, int>> events;
+        std::optional<std::string> trigger;  // what the last event completes
+    };
+    const Case cases[] = {
+        {{{KEY_LEFTCTRL, 1}, {KEY_LEFTSHIFT, 1}, {KEY_SPACE, 1}}, "ctrl+shift+space"},
+        {{{KEY_RIGHTSHIFT, 1}, {KEY_RIGHTCTRL, 1}, {KEY_F9, 1}}, "ctrl+shift+f9"},  // written order, either side
+        {{{KEY_LEFTMETA, 1}, {KEY_LEFTALT, 1}, {KEY_D, 1}}, "alt+super+d"},
+        {{{KEY_LEFTCTRL, 1}}, std::nullopt},
+        {{{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 2}, {KEY_LEFTCTRL, 0}}, std::nullopt},
+        {{{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 0}, {KEY_F8, 1}}, "f8"},  // released before the key
+        {{{KEY_LEFTCTRL, 1}, {KEY_F8, 2}}, std::nullopt},              // a repeat is no press
+        {{{KEY_LEFTCTRL, 1}, {BTN_SIDE, 1}}, "mouse:x1"},              // buttons take no modifiers
+    };
+    for (const auto& c : cases) {
+        ComboCapture capture(InputEnvironment{});
+        std::optional<std::string> last;
+        for (const auto& [code, value] : c.events) last = capture.feed(code, value);
+        EXPECT_EQ(last, c.trigger) << c.trigger.value_or("(nothing)");
     }
 }
 

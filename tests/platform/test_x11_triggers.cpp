@@ -6,7 +6,9 @@
 #include "platform/linux_common/evdev_listener.hpp"
 #include "platform/linux_common/linux_triggers.hpp"
 #include "platform/linux_common/tap_hold.hpp"
+#include "platform/linux_x11/x11_backend.hpp"
 #include "platform/linux_x11/xinput_source.hpp"
+#include "platform/trigger_recorder.hpp"
 #include "support/rig.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/wait.hpp"
@@ -144,6 +146,41 @@ TEST_F(X11TriggerTest, RegisteredTriggerAndTapHoldWorkThroughTheXServer) {
     EXPECT_TRUE(gesture.wait_for("tse"));
     tap_hold->stop();
     EXPECT_TRUE(wait_until([&] { return !listener->stats().running; }, 2));
+}
+
+// The trigger picker's capture without /dev/input: a whole combination.
+TEST_F(X11TriggerTest, TheRecorderCapturesACombinationThroughTheXServer) {
+    InputEnvironment env;
+    env.root = scratch.path();
+    auto backend = linux_x11::make_x11_backend(env);
+    std::mutex mutex;
+    std::vector<std::string> detected, statuses;
+    auto recorder = backend->make_trigger_recorder(
+        [&](const TriggerClassification& c) {
+            std::lock_guard lock(mutex);
+            detected.push_back(c.trigger);
+        },
+        [&](const std::string& status) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(status);
+        });
+    recorder->start();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(statuses, Strings{std::string(RECORDER_PROMPT)});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the selection reaches the server
+    xdotool({"keydown", "Control_L"});
+    xdotool({"keydown", "Shift_L"});
+    xdotool({"key", "F9"});
+    xdotool({"keyup", "Shift_L", "Control_L"});
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return !detected.empty();
+    }));
+    recorder->stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(detected, Strings{"ctrl+shift+f9"});
 }
 
 TEST(XInputSource, SaysWhyWithoutADisplay) {

@@ -645,6 +645,11 @@ void EvdevListener::set_fallback_source(InputSourceFactory factory) {
     fallback_ = std::move(factory);
 }
 
+InputSourceFactory EvdevListener::fallback_source() const {
+    std::lock_guard lock(lock_);
+    return fallback_;
+}
+
 EvdevListener::Stats EvdevListener::stats() const {
     std::lock_guard lock(lock_);
     Stats s;

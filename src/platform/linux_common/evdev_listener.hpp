@@ -96,6 +96,7 @@ public:
     // The source to read when no device node is readable; used from the next
     // start of the reader on. An empty factory removes it.
     void set_fallback_source(InputSourceFactory factory);
+    InputSourceFactory fallback_source() const;
 
     struct Stats {
         bool running = false;          // the reader thread is serving registrations

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -48,9 +49,47 @@ std::optional<std::string> captured_trigger_name(const InputEnvironment& env, in
     return util::to_lower(std::string_view(*name).substr(4));
 }
 
+namespace {
+
+// The modifier token of a key code, in the order a combo is written.
+constexpr std::pair<int, const char*> MODIFIER_KEYS[] = {
+    {KEY_LEFTCTRL, "ctrl"},   {KEY_RIGHTCTRL, "ctrl"},  {KEY_LEFTALT, "alt"},   {KEY_RIGHTALT, "alt"},
+    {KEY_LEFTSHIFT, "shift"}, {KEY_RIGHTSHIFT, "shift"}, {KEY_LEFTMETA, "super"}, {KEY_RIGHTMETA, "super"},
+};
+constexpr const char* MODIFIER_ORDER[] = {"ctrl", "alt", "shift", "super"};
+
+const char* modifier_token(int code) {
+    for (const auto& [key, token] : MODIFIER_KEYS)
+        if (key == code) return token;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> ComboCapture::feed(int code, int value) {
+    if (const char* modifier = modifier_token(code)) {
+        auto it = std::find(held_.begin(), held_.end(), modifier);
+        if (value == 1 && it == held_.end()) held_.push_back(modifier);
+        if (value == 0 && it != held_.end()) held_.erase(it);
+        return std::nullopt;
+    }
+    if (value != 1) return std::nullopt;
+    auto name = captured_trigger_name(env_, code);
+    if (!name || util::starts_with(*name, "mouse:")) return name;  // buttons take no modifiers
+    std::string combo;
+    for (const char* token : MODIFIER_ORDER) {
+        if (std::find(held_.begin(), held_.end(), token) != held_.end()) combo += std::string(token) + "+";
+    }
+    return combo + *name;
+}
+
 struct EvdevTriggerRecorder::Capture {
-    Capture(InputEnvironment env_, std::string platform_id, DetectCallback on_detect, StatusCallback on_status)
-        : env(std::move(env_)), reporter(std::move(platform_id), std::move(on_detect), std::move(on_status)) {}
+    Capture(InputEnvironment env_, std::string platform_id, DetectCallback on_detect, StatusCallback on_status,
+            InputSourceFactory fallback_)
+        : env(std::move(env_)),
+          reporter(std::move(platform_id), std::move(on_detect), std::move(on_status)),
+          fallback(std::move(fallback_)),
+          combo(env) {}
     ~Capture() {
         if (wake_fd >= 0) ::close(wake_fd);
     }
@@ -61,16 +100,25 @@ struct EvdevTriggerRecorder::Capture {
     }
     void run();
 
+    // The event completes a trigger: report it; true once reported.
+    bool handle(int code, int value) {
+        const auto name = combo.feed(code, value);
+        return name && reporter.report_detection(*name);
+    }
+
     const InputEnvironment env;
     RecorderReporter reporter;
+    InputSourceFactory fallback;
+    std::unique_ptr<InputSource> source;  // the fallback, opened by start when no node is readable
+    ComboCapture combo;
     std::atomic<bool> stop_requested{false};
     int wake_fd = -1;  // set before the thread starts, closed by the destructor only
 };
 
 EvdevTriggerRecorder::EvdevTriggerRecorder(InputEnvironment env, std::string platform_id, DetectCallback on_detect,
-                                           StatusCallback on_status)
+                                           StatusCallback on_status, InputSourceFactory fallback)
     : capture_(std::make_shared<Capture>(std::move(env), std::move(platform_id), std::move(on_detect),
-                                         std::move(on_status))) {}
+                                         std::move(on_status), std::move(fallback))) {}
 
 EvdevTriggerRecorder::~EvdevTriggerRecorder() {
     stop();
@@ -89,8 +137,15 @@ void EvdevTriggerRecorder::start() {
         return;
     }
     if (!input_devices_readable(capture.env)) {
-        capture.reporter.report_status("Cannot read /dev/input (add user to group 'input').");
-        return;
+        std::string reason;
+        try {
+            if (capture.fallback) capture.source = capture.fallback(reason);
+        } catch (...) {
+        }
+        if (!capture.source) {
+            capture.reporter.report_status("Cannot read /dev/input (add user to group 'input').");
+            return;
+        }
     }
     capture.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     capture.reporter.report_status(std::string(RECORDER_PROMPT));
@@ -123,15 +178,23 @@ void EvdevTriggerRecorder::Capture::run() {
         if (opened.fd >= 0) devices.push_back({opened.fd, {}});
     }
     std::vector<pollfd> fds;
+    std::vector<KeyEvent> events;
     while (!stop_requested && !reporter.fired()) {
         fds.clear();
         fds.push_back({wake_fd, POLLIN, 0});
+        fds.push_back({source ? source->fd() : -1, POLLIN, 0});
         for (const auto& device : devices) fds.push_back({device.fd, POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), POLL_PERIOD_MS);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
+        if (fds[1].revents != 0) {
+            events.clear();
+            if (!source->read(events)) break;
+            for (const auto& event : events)
+                if (handle(event.code, event.value)) break;
+        }
         for (std::size_t i = devices.size(); i-- > 0 && !reporter.fired();) {
-            if (fds[i + 1].revents == 0) continue;
+            if (fds[i + 2].revents == 0) continue;
             OpenDevice& device = devices[i];
             char buf[RECORD_SIZE * 64];
             const ssize_t n = ::read(device.fd, buf, sizeof(buf));
@@ -146,14 +209,14 @@ void EvdevTriggerRecorder::Capture::run() {
             for (; device.pending.size() - offset >= RECORD_SIZE; offset += RECORD_SIZE) {
                 struct input_event record;
                 std::memcpy(&record, device.pending.data() + offset, RECORD_SIZE);
-                if (record.type != EV_KEY || record.value != 1) continue;
-                const auto name = captured_trigger_name(env, record.code);
-                if (name && reporter.report_detection(*name)) break;
+                if (record.type != EV_KEY) continue;
+                if (handle(record.code, record.value)) break;
             }
             device.pending.erase(0, std::min(offset, device.pending.size()));
         }
     }
     for (auto& device : devices) ::close(device.fd);
+    source.reset();
     stop_requested = true;
 }
 

@@ -52,7 +52,8 @@ std::vector<TriggerPreset> LinuxBackendBase::PRESETS() const { return linux_comm
 
 std::unique_ptr<TriggerRecorder> LinuxBackendBase::make_trigger_recorder(DetectCallback on_detect,
                                                                          StatusCallback on_status) {
-    return std::make_unique<EvdevTriggerRecorder>(env_, id_, std::move(on_detect), std::move(on_status));
+    return std::make_unique<EvdevTriggerRecorder>(env_, id_, std::move(on_detect), std::move(on_status),
+                                                  listener_->fallback_source());
 }
 
 TriggerHandlePtr LinuxBackendBase::register_tap_hold(const std::string& chord, TriggerCallback on_tap,
