@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace loquanta::platform {
 
@@ -46,7 +47,32 @@ std::optional<std::string> label_for(Family family, const std::string& flat) {
     return std::nullopt;
 }
 
+// A keyboard trigger made of modifier keys only ("ctrl", "leftctrl", "ctrl+shift").
+bool only_modifiers(const std::string& flat) {
+    static const std::set<std::string, std::less<>> modifiers{
+        "ctrl",     "control",   "alt",       "shift",      "super",    "win",      "windows", "cmd",     "meta",
+        "leftctrl", "rightctrl", "leftalt",   "rightalt",   "leftshift", "rightshift", "leftmeta", "rightmeta"};
+    if (flat.empty() || util::starts_with(flat, MOUSE_PREFIX)) return false;
+    bool any = false;
+    std::size_t start = 0;
+    while (start <= flat.size()) {
+        const std::size_t plus = flat.find('+', start);
+        const std::string piece = flat.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (!piece.empty()) {
+            if (!modifiers.count(piece)) return false;
+            any = true;
+        }
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
+    return any;
+}
+
 std::optional<std::string> warning_for(Family family, const std::string& flat) {
+    if (family == Family::Linux && only_modifiers(flat)) {
+        return std::string("A modifier key alone fires in every shortcut that uses it (Ctrl+C, Shift+letter); "
+                           "hold it with another key instead, such as ctrl+shift+space.");
+    }
     if (flat == "mouse:left+right") return LEFT_RIGHT_WARNING;
     if (flat == "mouse:middle") {
         return family == Family::Linux ? MIDDLE_LINUX_WARNING : MIDDLE_SUPPRESSED_WARNING;

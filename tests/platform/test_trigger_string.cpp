@@ -58,6 +58,9 @@ TEST(TriggerString, ButtonNamesAndAliases) {
 }
 
 TEST(TriggerString, ClassifyMacAndLinux) {
+    const std::string MODIFIER_ONLY =
+        "A modifier key alone fires in every shortcut that uses it (Ctrl+C, Shift+letter); hold it with another key "
+        "instead, such as ctrl+shift+space.";
     struct Case {
         std::string platform, in, trigger, label;
         std::optional<std::string> warning;
@@ -75,9 +78,14 @@ TEST(TriggerString, ClassifyMacAndLinux) {
         // Windows-only chords are plain text elsewhere, and clean.
         {"linux-x11", "mouse:left+middle", "mouse:left+middle", "mouse:left+middle", std::nullopt},
         {"macos", "mouse:middle+left", "mouse:middle+left", "mouse:middle+left", std::nullopt},
-        // Keyboard combos are always clean and labelled as written.
+        // Keyboard combos with a main key are clean and labelled as written.
         {"linux-x11", "f9", "f9", "f9", std::nullopt},
+        {"linux-x11", "Ctrl+Shift+Space", "Ctrl+Shift+Space", "Ctrl+Shift+Space", std::nullopt},
         {"macos", " Cmd+Shift+Space ", "Cmd+Shift+Space", "Cmd+Shift+Space", std::nullopt},
+        // On Linux a modifier alone (either name) is never a clean choice.
+        {"linux-x11", "leftctrl", "leftctrl", "leftctrl", MODIFIER_ONLY},
+        {"linux-wayland", " Ctrl + Shift ", "Ctrl + Shift", "Ctrl + Shift", MODIFIER_ONLY},
+        {"linux-x11", "leftctrl+a", "leftctrl+a", "leftctrl+a", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto r = classify_trigger_for(c.platform, c.in);
