@@ -226,6 +226,80 @@ TEST(ResidentRuntime, DictatesIntoAnX11WindowWithTrayAndUpdateNotice) {
     EXPECT_EQ(runtime->output().find("is ready. Open Loquanta"), std::string::npos) << runtime->output();
 }
 
+// A user outside the "input" group: no input device at all (an empty tree),
+// the trigger read from the X server, a held trigger with AI editing off, and
+// the text read back from a real xterm.
+TEST(ResidentRuntime, DictatesIntoAnXtermWithoutInputDevices) {
+    LOQUANTA_REQUIRE_RIG("x11_display");
+    LOQUANTA_REQUIRE_RIG("pulse");
+    LOQUANTA_REQUIRE_RIG("wm");
+    const std::string display = *test::rig_value("x11_display");
+    const test::ScopedEnv display_env("DISPLAY", display);  // for xdotool
+    test::ScratchDataDir dir;
+    test::FakeInputTree input;  // nothing in it
+    test::HttpPeer peer{test::HttpPeer::Options{.tls = true}};
+    const fs::path model = test::test_model({.size = "tiny", .storage = "int8", .seed = 7, .eot_bias = 2.5});
+    core::ensure_data_dir();
+    test::write_text(core::CONFIG_PATH(),
+                     util::dump_json(util::Json{{"model", model.string()},
+                                                {"device", "cpu"},
+                                                {"cpu_compute_type", "int8"},
+                                                {"trigger", "f9"},
+                                                {"trigger_hold", "command"},
+                                                {"ai_edit", false},
+                                                {"voice_commands", false},
+                                                {"vad_filter", false},
+                                                {"auto_update_check", false}},
+                                     {.indent = 2}));
+    test::TerminalTarget xterm(dir.path(), "xterm", display);
+    if (!xterm.started()) {
+        if (test::in_ci()) FAIL() << "xterm is not installed (scripts/install-deps --test)";
+        GTEST_SKIP() << "xterm is not installed";
+    }
+    ASSERT_TRUE(xterm.wait_ready()) << xterm.log();
+    ASSERT_TRUE(xterm.focus_on_x11());
+    auto runtime = start_runtime(dir, input, peer, "runtime.log");
+    ASSERT_TRUE(runtime->wait_for_output("Press f9 to dictate.", 240)) << runtime->output();
+    EXPECT_NE(runtime->output().find("reading triggers from the X server (XInput2) instead"), std::string::npos);
+
+    const auto play = [] {
+        const auto r = util::run_process({"paplay", "--device=vmic", (test::test_data_dir() / "jfk.wav").string()},
+                                         util::ProcessOptions{.timeout = std::chrono::seconds(30)});
+        ASSERT_TRUE(r.ok()) << r.error << r.err;
+    };
+    const auto pasted = [&](std::size_t n) {
+        return test::wait_until([&] { return test::file_lines(core::HISTORY_PATH()).size() >= n; }, 120);
+    };
+    // The trigger key reaches the xterm too (nothing is withheld): its escape
+    // sequence, repeated while held, is not part of the dictation.
+    const auto typed = [&] { return util::replace_all(xterm.received(), "\x1b[20~", ""); };
+    const auto typed_is = [&](const std::string& expected) {
+        return test::wait_until([&] { return typed() == expected; }, 10);
+    };
+    // A tap starts, a second tap stops: the text lands in the xterm.
+    ASSERT_TRUE(test::tool_output({"xdotool", "key", "F9"}));
+    ASSERT_TRUE(runtime->wait_for_output("Recording started.", 10)) << runtime->output();
+    play();
+    ASSERT_TRUE(test::tool_output({"xdotool", "key", "F9"}));
+    ASSERT_TRUE(pasted(1)) << runtime->output();
+    const std::string first = read_json_lines_last(core::HISTORY_PATH()).value("original", "");
+    ASSERT_FALSE(util::is_blank(first));
+    EXPECT_TRUE(typed_is(first + " ")) << "received: " << xterm.received();
+
+    // Held: a command capture that no command takes (AI editing off) is pasted too.
+    ASSERT_TRUE(test::tool_output({"xdotool", "keydown", "F9"}));
+    ASSERT_TRUE(test::wait_until([&] { return count(runtime->output(), "Recording started.") == 2; }, 10))
+        << runtime->output();
+    play();
+    ASSERT_TRUE(test::tool_output({"xdotool", "keyup", "F9"}));
+    ASSERT_TRUE(pasted(2)) << runtime->output();
+    EXPECT_NE(runtime->output().find("Not a command and no AI edit ran: pasting"), std::string::npos);
+    const std::string second = read_json_lines_last(core::HISTORY_PATH()).value("original", "");
+    EXPECT_TRUE(typed_is(first + " " + second + " ")) << "received: " << xterm.received();
+    runtime->signal(SIGTERM);
+    EXPECT_EQ(runtime->wait_exit(30), 0) << runtime->output();
+}
+
 // The window as `make run` starts it: the real `parlino` on the rig's display
 // with a random model folder loads the model, arms the trigger (a keyboard in
 // the fake input tree) and ends on a termination request.

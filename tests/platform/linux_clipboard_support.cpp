@@ -116,6 +116,49 @@ PasteTarget::PasteTarget(const fs::path& dir, const std::string& title,
 
 PasteTarget::~PasteTarget() = default;
 
+TerminalTarget::TerminalTarget(const fs::path& dir, const std::string& program, const std::string& display)
+    : received_(dir / (program + ".received")), title_("loquanta-terminal-" + program) {
+    const auto exe = util::find_executable(program);
+    if (!exe) return;
+    const fs::path reader = dir / (program + "-reader.py");
+    write_text(reader,
+               "import os, select, sys, time, tty\n"
+               "tty.setraw(0)\n"
+               "out = open(sys.argv[1], 'ab', buffering=0)\n"
+               "open(sys.argv[1] + '.ready', 'w').close()\n"
+               "end = time.time() + 300\n"
+               "while time.time() < end:\n"
+               "    if select.select([0], [], [], 0.2)[0]:\n"
+               "        data = os.read(0, 4096)\n"
+               "        if not data: break\n"
+               "        out.write(data)\n");
+    // xterm and urxvt both name the window with -title.
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{exe->string(), "-title", title_, "-e", "python3", reader.string(), received_.string()},
+        dir / (program + ".log"),
+        ChildOptions{.set_env = {{"DISPLAY", display}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}}});
+}
+
+TerminalTarget::~TerminalTarget() = default;
+
+bool TerminalTarget::wait_ready(double timeout_s) const {
+    return wait_until([&] { return fs::exists(received_.string() + ".ready"); }, timeout_s);
+}
+
+bool TerminalTarget::focus_on_x11() const {
+    const auto found = tool_output({"xdotool", "search", "--sync", "--name", "^" + title_ + "$"}, 10);
+    if (!found || found->empty()) return false;
+    const std::string window = found->substr(0, found->find('\n'));
+    return tool_output({"xdotool", "windowactivate", "--sync", window}, 10).has_value() &&
+           tool_output({"xdotool", "windowfocus", "--sync", window}, 10).has_value();
+}
+
+std::string TerminalTarget::received() const { return read_text(received_); }
+
+bool TerminalTarget::wait_for(const std::string& expected, double timeout_s) const {
+    return wait_until([&] { return received() == expected; }, timeout_s);
+}
+
 bool PasteTarget::wait_ready(double timeout_s) const {
     return wait_until([&] { return fs::exists(output_.string() + ".ready"); }, timeout_s);
 }

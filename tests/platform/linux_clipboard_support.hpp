@@ -106,4 +106,29 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
+// A terminal emulator from the system (xterm, urxvt) whose program writes
+// down, byte for byte, what the terminal sends it: a Ctrl+V the terminal does
+// not take as paste arrives as a literal ^V. Killed when destroyed.
+class TerminalTarget {
+public:
+    // `program` is found on PATH; started() is false when it is not installed.
+    TerminalTarget(const std::filesystem::path& dir, const std::string& program, const std::string& display);
+    ~TerminalTarget();
+    TerminalTarget(const TerminalTarget&) = delete;
+    TerminalTarget& operator=(const TerminalTarget&) = delete;
+
+    bool started() const { return process_ && process_->started(); }
+    bool wait_ready(double timeout_s = 20) const;
+    // Raises the window through the window manager and gives it the focus.
+    bool focus_on_x11() const;
+    std::string received() const;
+    bool wait_for(const std::string& expected, double timeout_s = 5) const;
+    std::string log() const { return process_ ? process_->output() : std::string(); }
+
+private:
+    std::filesystem::path received_;
+    std::string title_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
 }  // namespace loquanta::test

@@ -9,13 +9,11 @@
 #include "support/rig.hpp"
 #include "support/scratch_dir.hpp"
 #include "platform/linux_x11/active_window.hpp"
-#include "support/child_process.hpp"
 #include "util/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,54 +189,27 @@ TEST(AppPaste, TerminalsByClassInstanceOrExecutable) {
     }
 }
 
-// Terminal emulators from Debian as paste targets: each runs a reader that
-// writes down, byte for byte, what the terminal sends its program (a Ctrl+V
-// that the terminal does not take as paste would arrive as a literal ^V).
+// Terminal emulators from Debian as paste targets, reading back what arrives.
 TEST_F(X11ClipboardTest, TerminalsReceiveTheTextThroughTheirOwnPasteChord) {
     struct Case {
         const char* program;
-        const char* title_flag;
         const char* klass;
         const char* chord;
     };
     const Case cases[] = {
-        {"xterm", "-T", "XTerm", "shift+insert"},
-        {"urxvt", "-title", "URxvt", "shift+insert"},
+        {"xterm", "XTerm", "shift+insert"},
+        {"urxvt", "URxvt", "shift+insert"},
     };
-    const fs::path reader = scratch.path() / "reader.py";
-    {
-        std::ofstream out(reader);
-        out << "import os, select, sys, time, tty\n"
-               "tty.setraw(0)\n"
-               "out = open(sys.argv[1], 'ab', buffering=0)\n"
-               "open(sys.argv[1] + '.ready', 'w').close()\n"
-               "end = time.time() + 60\n"
-               "while time.time() < end:\n"
-               "    if select.select([0], [], [], 0.2)[0]:\n"
-               "        data = os.read(0, 4096)\n"
-               "        if not data: break\n"
-               "        out.write(data)\n";
-    }
     const std::string dictated = "echo Grüße 世界 ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
-        const auto program = util::find_executable(c.program);
-        if (!program) {
+        TerminalTarget terminal(scratch.path(), c.program, display);
+        if (!terminal.started()) {
             if (in_ci()) FAIL() << c.program << " is not installed (scripts/install-deps --test)";
             GTEST_SKIP() << c.program << " is not installed";
         }
-        const fs::path received = scratch.path() / (std::string(c.program) + ".out");
-        const std::string title = std::string("loquanta-terminal-") + c.program;
-        ChildProcess terminal({program->string(), c.title_flag, title, "-e", "python3", reader.string(),
-                               received.string()},
-                              scratch.path() / (std::string(c.program) + ".log"),
-                              {{{"DISPLAY", display}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}}, {}});
-        ASSERT_TRUE(wait_until([&] { return fs::exists(received.string() + ".ready"); }, 20)) << terminal.output();
-        const auto found = tool_output({"xdotool", "search", "--sync", "--name", "^" + title + "$"}, 10);
-        ASSERT_TRUE(found && !found->empty());
-        const std::string window = found->substr(0, found->find('\n'));
-        ASSERT_TRUE(tool_output({"xdotool", "windowactivate", "--sync", window}, 10).has_value());
-        ASSERT_TRUE(tool_output({"xdotool", "windowfocus", "--sync", window}, 10).has_value());
+        ASSERT_TRUE(terminal.wait_ready()) << terminal.log();
+        ASSERT_TRUE(terminal.focus_on_x11());
 
         const auto active = linux_x11::active_window();
         ASSERT_TRUE(active.has_value());
@@ -249,7 +220,7 @@ TEST_F(X11ClipboardTest, TerminalsReceiveTheTextThroughTheirOwnPasteChord) {
         LogCapture log;
         linux_x11::X11ClipboardManager manager(READ_WINDOW_MS);
         ASSERT_TRUE(manager.paste_text(dictated));
-        EXPECT_TRUE(wait_until([&] { return read_text(received) == dictated; }, 5)) << read_text(received);
+        EXPECT_TRUE(terminal.wait_for(dictated)) << terminal.received();
         EXPECT_TRUE(log.contains(std::string("Pasting into the terminal ") + c.klass + " with " + c.chord + "."));
         EXPECT_EQ(clipboard(), "the user's clipboard");
         EXPECT_EQ(tool_output({"xclip", "-selection", "primary", "-o"}), dictated);
