@@ -4,10 +4,13 @@
 
 #include "linux_clipboard_support.hpp"
 #include "platform/linux_wayland/wayland_backend.hpp"
+#include "platform/linux_common/terminal_paste.hpp"
+#include "platform/linux_wayland/sway_focus.hpp"
 #include "platform/linux_wayland/wayland_clipboard.hpp"
 #include "platform/linux_wayland/wayland_permissions.hpp"
 #include "support/rig.hpp"
 #include "support/scratch_dir.hpp"
+#include "util/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,28 @@ protected:
     std::string wayland, runtime;
     std::vector<std::unique_ptr<ScopedEnv>> env;
 };
+
+// The focused program on sway, from its tree: a native window by app_id, an
+// XWayland one by its X class; workspaces (no pid) are no program.
+TEST(SwayFocus, TheFocusedWindowOfTheTree) {
+    const auto tree = util::parse_json(R"({"nodes": [{"type": "workspace", "focused": false, "nodes": [
+        {"app_id": "org.gnome.Terminal", "pid": 1, "focused": false},
+        {"app_id": null, "pid": 1, "focused": true,
+         "window_properties": {"class": "URxvt", "instance": "urxvt"}}]}]})");
+    ASSERT_TRUE(tree.value);
+    const auto app = linux_wayland::focused_in_tree(*tree.value);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->app_id, "URxvt");
+    EXPECT_EQ(app->instance, "urxvt");
+    EXPECT_EQ(linux_common::paste_for_app(app->names()).chord, "shift+insert");
+    const auto workspace = util::parse_json(R"({"nodes": [{"type": "workspace", "focused": true, "nodes": []}]})");
+    EXPECT_FALSE(linux_wayland::focused_in_tree(*workspace.value));
+}
+
+TEST_F(WaylandClipboardTest, TheFocusedProgramComesFromSway) {
+    auto target = open_target("loquanta-sway-focus");
+    EXPECT_EQ(linux_wayland::WaylandBackend().foreground_app(), std::optional<std::string>("loquanta_paste_target"));
+}
 
 TEST_F(WaylandClipboardTest, PastesNonAsciiTextIntoAWindowAndPutsTheClipboardBack) {
     const std::string before = "vorher: naïve café ☕";

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -226,6 +227,18 @@ std::optional<std::string> input_access_hint(const InputEnvironment& env) {
         "Cannot read /dev/input. Add your user to the 'input' group (sudo usermod -aG input %s) and re-login, "
         "or add a udev rule.",
         current_user_name(env));
+}
+
+std::string executable_name_of(long pid) {
+    if (pid <= 0) return {};
+    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(proc / "exe", ec);
+    if (!ec && !target.filename().empty()) return target.filename().string();
+    std::ifstream comm(proc / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 }  // namespace loquanta::platform::linux_common

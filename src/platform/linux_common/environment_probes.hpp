@@ -30,6 +30,9 @@ bool uinput_accessible(const InputEnvironment& env);
 bool ydotoold_running(const InputEnvironment& env);
 // An executable of that name is on PATH.
 bool tool_present(const std::string& name);
+// The file name of a process's executable (its comm when the link cannot be
+// read); "" for no such process.
+std::string executable_name_of(long pid);
 
 // {"session", "evdev_installed", "input_readable", "in_input_group",
 //  "user_groups", "uinput_accessible", "ydotoold_running", "input_hint"}

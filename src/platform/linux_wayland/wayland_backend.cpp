@@ -1,5 +1,8 @@
 #include "platform/linux_wayland/wayland_backend.hpp"
 
+#include "platform/linux_wayland/sway_focus.hpp"
+#include "util/text.hpp"
+
 #include "platform/linux_wayland/wayland_clipboard.hpp"
 #include "platform/linux_wayland/wayland_permissions.hpp"
 
@@ -30,6 +33,14 @@ std::unique_ptr<linux_common::LinuxPermissions> WaylandBackend::make_linux_permi
 std::unique_ptr<Typer> WaylandBackend::make_typer() {
     if (!wayland_keys_available(environment())) return nullptr;
     return std::make_unique<linux_common::ClipboardTyper>([env = environment()](const std::string& chord) { return press_wayland_chord(chord, env); }, make_clipboard(200, 2500));
+}
+
+std::optional<std::string> WaylandBackend::foreground_app() {
+    const auto app = sway_focused_app();
+    if (!app) return std::nullopt;
+    const std::string& name = !app->exe.empty() ? app->exe : app->app_id;
+    if (name.empty()) return std::nullopt;
+    return util::to_lower(name);
 }
 
 BackendModulePtr make_wayland_backend(linux_common::InputEnvironment env,

@@ -23,7 +23,9 @@ public:
     std::unique_ptr<linux_common::LinuxPermissions> make_linux_permissions() override;
     // Chords through the paste chord's tools, text through the clipboard
     // paste; null when no key tool can work here.
-    std::unique_ptr<Typer> make_typer() override;  // WaylandPermissions
+    std::unique_ptr<Typer> make_typer() override;
+    // The focused window's program on sway; null on other compositors.
+    std::optional<std::string> foreground_app() override;
 };
 
 BackendModulePtr make_wayland_backend(linux_common::InputEnvironment env = {},

@@ -1,5 +1,7 @@
 #include "platform/linux_wayland/wayland_clipboard.hpp"
 
+#include "platform/linux_wayland/sway_focus.hpp"
+
 #include "platform/linux_common/environment_probes.hpp"
 #include "platform/linux_common/key_synthesis.hpp"
 
@@ -128,9 +130,20 @@ void WaylandClipboardManager::_clear() {
     if (tool_present("wl-copy")) run({"wl-copy", "--clear"}, std::nullopt, Output::Discard);
 }
 
+bool WaylandClipboardManager::_place_text(const std::string& text) {
+    const auto app = sway_focused_app();
+    paste_ = linux_common::paste_for_app(app ? app->names() : std::vector<std::string>{});
+    if (paste_.terminal) log().info("Pasting into the terminal %s with %s.", app->app_id, paste_.chord);
+    if (!ToolClipboardManager::_place_text(text)) return false;
+    if (paste_.set_primary &&
+        !run({"wl-copy", "--primary", "--type", text_target()}, text, linux_common::Output::Discard).ok()) {
+        log().warning("Could not put the text in the primary selection; the terminal may paste something else.");
+    }
+    return true;
+}
+
 void WaylandClipboardManager::_send_paste() {
-    const std::string chord(linux_common::DEFAULT_PASTE_CHORD);
-    if (!press_wayland_chord(chord, env_)) throw PasteNotDelivered("no paste tool could send " + chord);
+    if (!press_wayland_chord(paste_.chord, env_)) throw PasteNotDelivered("no paste tool could send " + paste_.chord);
 }
 
 WaylandClipboard::WaylandClipboard(double restore_delay_ms, double read_timeout_ms,

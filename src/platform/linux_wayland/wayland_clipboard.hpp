@@ -8,6 +8,7 @@
 #include "platform/clipboard_manager.hpp"
 #include "platform/linux_common/input_environment.hpp"
 #include "platform/linux_common/paste_chord.hpp"
+#include "platform/linux_common/terminal_paste.hpp"
 #include "platform/linux_common/tool_clipboard.hpp"
 
 #include <optional>
@@ -58,9 +59,13 @@ public:
     void _clear() override;
 
 protected:
-    // "ctrl+v", as a fresh WaylandPaster would; throws PasteNotDelivered when
-    // no tool could send it.
+    // The chord for the focused program (sway tells; elsewhere "ctrl+v", as
+    // a fresh WaylandPaster would); throws PasteNotDelivered when no tool
+    // could send it.
     void _send_paste() override;
+    // Also notes the focused program and, for xterm-style terminals, puts the
+    // text in the primary selection as well.
+    bool _place_text(const std::string& text) override;
 
     std::string reader_tool() const override { return "wl-paste"; }
     std::string writer_tool() const override { return "wl-copy"; }
@@ -74,6 +79,7 @@ protected:
 
 private:
     linux_common::InputEnvironment env_;
+    linux_common::AppPaste paste_;  // for the paste cycle under way
 };
 
 // The ClipboardBackend adapter over a WaylandClipboardManager.

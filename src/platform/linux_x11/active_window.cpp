@@ -1,5 +1,6 @@
 #include "platform/linux_x11/active_window.hpp"
 
+#include "platform/linux_common/environment_probes.hpp"
 #include "platform/linux_x11/xlib_loader.hpp"
 
 #include <X11/Xatom.h>
@@ -57,17 +58,6 @@ Window parent_of(Display* display, Window window) {
     return parent == root ? None : parent;
 }
 
-std::string exe_of(long pid) {
-    if (pid <= 0) return {};
-    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(proc / "exe", ec);
-    if (!ec && !target.filename().empty()) return target.filename().string();
-    std::ifstream comm(proc / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
 
 }  // namespace
 
@@ -106,7 +96,7 @@ std::optional<ActiveWindow> active_window() {
     }
     if (auto pid = window_property(display, window, "_NET_WM_PID", XA_CARDINAL)) {
         result.pid = static_cast<long>(*pid);
-        result.exe = exe_of(result.pid);
+        result.exe = linux_common::executable_name_of(result.pid);
     }
     return result;
 }
