@@ -553,7 +553,7 @@ void EvdevListener::_request_stop_if_empty() {
 std::optional<RegistrationRef> EvdevListener::add_keyboard(const std::vector<std::string>& keys,
                                                            TriggerCallback on_press, TriggerCallback on_release) {
     std::lock_guard lock(lock_);
-    if (!_ensure_running()) return std::nullopt;
+    if (!_ensure_running()) return _add_shortcut(keys, std::move(on_press), std::move(on_release));
     auto entry = std::make_shared<KeyboardEntry>();
     util::Json key_list = util::Json::array();
     for (const auto& key : keys) key_list.push_back(key);
@@ -586,7 +586,10 @@ std::optional<RegistrationRef> EvdevListener::add_keyboard(const std::vector<std
 std::optional<RegistrationRef> EvdevListener::add_mouse(const std::string& button, TriggerCallback on_press,
                                                         TriggerCallback on_release) {
     std::lock_guard lock(lock_);
-    if (!_ensure_running()) return std::nullopt;
+    if (!_ensure_running()) {
+        _explain_mouse_needs_devices();
+        return std::nullopt;
+    }
     const auto code_name = mouse_button_code_name(button);
     std::optional<int> code;
     if (code_name) {
@@ -606,17 +609,63 @@ std::optional<RegistrationRef> EvdevListener::add_mouse(const std::string& butto
     return _store("mouse", entry);
 }
 
+void EvdevListener::_explain_mouse_needs_devices() const {
+    if (shortcut_factory_) {
+        input_log().error("Mouse triggers need readable input devices: the desktop's shortcuts serve keys only. "
+                          "Add yourself to the input group, or choose a key combination.");
+    }
+}
+
 std::optional<RegistrationRef> EvdevListener::add_chord(TriggerCallback on_press, TriggerCallback on_release) {
     std::lock_guard lock(lock_);
-    if (!_ensure_running()) return std::nullopt;
+    if (!_ensure_running()) {
+        _explain_mouse_needs_devices();
+        return std::nullopt;
+    }
     auto entry = std::make_shared<ChordEntry>();
     entry->on_press = std::move(on_press);
     entry->on_release = std::move(on_release);
     return _store("chord", entry);
 }
 
+std::optional<RegistrationRef> EvdevListener::_add_shortcut(const std::vector<std::string>& keys,
+                                                            TriggerCallback on_press, TriggerCallback on_release) {
+    std::shared_ptr<ShortcutService> service;
+    {
+        std::lock_guard lock(lock_);
+        if (!shortcuts_ && shortcut_factory_) {
+            std::string reason;
+            try {
+                shortcuts_ = shortcut_factory_(reason);
+            } catch (const std::exception& e) {
+                reason = e.what();
+            }
+            if (shortcuts_) input_log().info("Keyboard triggers are armed through %s.", shortcuts_->name());
+            else input_log().warning("No desktop shortcut service either: %s", reason);
+        }
+        service = shortcuts_;
+    }
+    if (!service) return std::nullopt;
+    std::string reason;
+    const auto id = service->bind(keys, std::move(on_press), std::move(on_release), reason);
+    if (!id) {
+        input_log().error("The desktop did not arm the shortcut: %s", reason);
+        return std::nullopt;
+    }
+    return RegistrationRef{"shortcut", *id};
+}
+
 void EvdevListener::remove(const std::optional<RegistrationRef>& ref) {
     if (!ref) return;
+    if (ref->kind == "shortcut") {
+        std::shared_ptr<ShortcutService> service;
+        {
+            std::lock_guard lock(lock_);
+            service = shortcuts_;
+        }
+        if (service) service->unbind(ref->token);
+        return;
+    }
     std::shared_ptr<Entry> entry;
     {
         std::lock_guard lock(lock_);
@@ -643,6 +692,11 @@ void EvdevListener::remove(const std::optional<RegistrationRef>& ref) {
 void EvdevListener::set_fallback_source(InputSourceFactory factory) {
     std::lock_guard lock(lock_);
     fallback_ = std::move(factory);
+}
+
+void EvdevListener::set_shortcut_service(ShortcutServiceFactory factory) {
+    std::lock_guard lock(lock_);
+    shortcut_factory_ = std::move(factory);
 }
 
 InputSourceFactory EvdevListener::fallback_source() const {

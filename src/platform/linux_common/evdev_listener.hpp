@@ -97,6 +97,10 @@ public:
     // start of the reader on. An empty factory removes it.
     void set_fallback_source(InputSourceFactory factory);
     InputSourceFactory fallback_source() const;
+    // The desktop's own shortcut service, used for keyboard combos when no
+    // device node and no fallback source can be read (registrations of kind
+    // "shortcut"). Opened at its first use and kept.
+    void set_shortcut_service(ShortcutServiceFactory factory);
 
     struct Stats {
         bool running = false;          // the reader thread is serving registrations
@@ -118,6 +122,9 @@ private:
     class Reader;
 
     bool _ensure_running();
+    void _explain_mouse_needs_devices() const;
+    std::optional<RegistrationRef> _add_shortcut(const std::vector<std::string>& keys, TriggerCallback on_press,
+                                                 TriggerCallback on_release);
     void _request_stop_if_empty();
     void _wake() const;
     std::optional<RegistrationRef> _store(const std::string& kind, std::shared_ptr<Entry> entry);
@@ -140,6 +147,8 @@ private:
     std::uint64_t generation_ = 0;
     InputSourceFactory fallback_;
     bool on_fallback_ = false;  // the running reader reads the fallback source
+    ShortcutServiceFactory shortcut_factory_;
+    std::shared_ptr<ShortcutService> shortcuts_;
 
     // Which callback the reader is running, so remove can wait for it.
     std::mutex fire_lock_;

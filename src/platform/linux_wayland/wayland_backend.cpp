@@ -1,5 +1,6 @@
 #include "platform/linux_wayland/wayland_backend.hpp"
 
+#include "platform/linux_wayland/portal_shortcuts.hpp"
 #include "platform/linux_wayland/sway_focus.hpp"
 #include "util/text.hpp"
 
@@ -14,7 +15,10 @@ namespace loquanta::platform::linux_wayland {
 
 WaylandBackend::WaylandBackend(linux_common::InputEnvironment env,
                                std::shared_ptr<linux_common::EvdevListener> listener)
-    : LinuxBackendBase("linux-wayland", std::move(env), std::move(listener)) {}
+    : LinuxBackendBase("linux-wayland", std::move(env), std::move(listener)) {
+    // Without readable device nodes the desktop may arm keyboard combos itself.
+    this->listener()->set_shortcut_service(&open_portal_shortcuts);
+}
 
 std::unique_ptr<ClipboardBackend> WaylandBackend::Clipboard() {
     return std::make_unique<WaylandClipboard>(200, 2500, environment());
