@@ -109,6 +109,7 @@ struct ClipState {
     std::vector<std::string> presses;
     std::vector<std::string> typed;  // through the Typer's type_text
     std::vector<std::thread::id> save_threads;  // where each snapshot was taken
+    std::vector<std::string> events;  // "focus <id>" and "paste <text>", in order
 
     std::vector<std::string> pasted_copy() {
         std::lock_guard lock(mutex);
@@ -171,6 +172,7 @@ protected:
     void _send_paste() override {
         std::lock_guard lock(s_->mutex);
         s_->pasted.push_back(s_->content.value_or("<empty>"));
+        s_->events.push_back("paste " + s_->content.value_or("<empty>"));
     }
 
 private:
@@ -207,6 +209,11 @@ public:
     std::unique_ptr<platform::Typer> make_typer() override {
         if (!typer_) return nullptr;
         return std::make_unique<RecordingTyper>(s_);
+    }
+    bool focus_window(std::uint64_t id) override {
+        std::lock_guard lock(s_->mutex);
+        s_->events.push_back("focus " + std::to_string(id));
+        return true;
     }
 
 private:

@@ -340,6 +340,17 @@ TEST(UtterancePipeline, ModePromptOverridesOnlyWhenSet) {
     }
 }
 
+// A dictation started from the window or the tray gives the focus back to
+// the window noted at the click before it pastes; once only.
+TEST(UtterancePipeline, ManualDictationPastesWhereTheUserWas) {
+    PipelineRig rig;
+    rig.engine->dictate_manually(42);
+    rig.dictate("hello there");
+    rig.dictate("and again");
+    std::lock_guard lock(rig.clip->mutex);
+    EXPECT_EQ(rig.clip->events, (std::vector<std::string>{"focus 42", "paste hello there ", "paste and again "}));
+}
+
 // --- commands --------------------------------------------------------------------------
 
 TEST(UtterancePipeline, SpokenCommandInDictationPressesKeys) {

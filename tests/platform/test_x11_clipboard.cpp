@@ -189,6 +189,26 @@ TEST(AppPaste, TerminalsByClassInstanceOrExecutable) {
     }
 }
 
+// A dictation started from our window or tray pastes where the user was:
+// the window focused before the click gets the focus back.
+TEST_F(X11ClipboardTest, TheFocusGoesBackToTheWindowNotedBefore) {
+    auto first = open_target("loquanta-focus-first");
+    auto second = open_target("loquanta-focus-second");
+    linux_x11::X11Backend backend;
+    ASSERT_TRUE(first->focus_on_x11());
+    const auto noted = backend.focused_window();
+    ASSERT_TRUE(noted.has_value());
+    ASSERT_TRUE(second->focus_on_x11());
+    EXPECT_NE(backend.focused_window(), noted);
+    ASSERT_TRUE(backend.focus_window(*noted));
+    EXPECT_TRUE(wait_until([&] { return backend.focused_window() == noted; }, 3));
+    linux_x11::X11ClipboardManager manager(READ_WINDOW_MS);
+    ASSERT_TRUE(manager.paste_text("back where I was"));
+    EXPECT_TRUE(first->wait_for_text("back where I was")) << first->text();
+    EXPECT_EQ(second->text(), "");
+    EXPECT_FALSE(backend.focus_window(0));
+}
+
 // Terminal emulators from Debian as paste targets, reading back what arrives.
 TEST_F(X11ClipboardTest, TerminalsReceiveTheTextThroughTheirOwnPasteChord) {
     struct Case {
