@@ -11,6 +11,7 @@
 #include "ui/window/parlino_app.hpp"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCursor>
 #include <QLabel>
 #include <QPushButton>
@@ -313,6 +314,11 @@ private Q_SLOTS:
         QCOMPARE(w.findChildren<ui::TriggerPicker*>().size(), 1);
         QPointer<ui::TriggerPicker> guard = picker;
         button(picker, "use_mouse:x1")->click();
+        // What a hold does is chosen here too, and stored before the trigger is armed.
+        auto* hold = picker->findChild<QComboBox*>("picker_hold_menu");
+        QVERIFY(hold && hold->isVisible());
+        QCOMPARE(hold->currentText(), QString("give a command"));
+        hold->setCurrentIndex(hold->findText("dictate while held"));
         button(picker, "save_trigger_button")->click();
         QTRY_VERIFY(guard.isNull());
         {
@@ -320,6 +326,7 @@ private Q_SLOTS:
             QCOMPARE(fixture.fakes.script->set_triggers, std::vector<std::string>{"mouse:x1"});
         }
         QCOMPARE(w.controller().cfg()->get_string("trigger"), std::string("mouse:x1"));
+        QCOMPARE(w.controller().cfg()->get_string("trigger_hold"), std::string("dictate"));
         QCOMPARE(text_of(w.dashboard(), "trigger_label"), QString("Mouse side button (back / thumb 1)"));
         fixture.tear_down();
     }

@@ -103,6 +103,7 @@ private Q_SLOTS:
 
     void idle_then_a_clean_key() {
         auto& p = open("");
+        p.offer_hold_choice("command", [](const std::string&) {});
         // Centred over its parent, holding the input.
         QTRY_VERIFY(std::abs(p.frameGeometry().center().x() - host_->frameGeometry().center().x()) <= 2);
         QTRY_VERIFY(p.isActiveWindow());

@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QCursor>
 #include <QFrame>
 #include <QGridLayout>
@@ -154,6 +155,19 @@ void TriggerPicker::build() {
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(22, 8, 22, 18);
     footer->setSpacing(8);
+    hold_row_ = new QWidget(this);
+    auto* hold_box = new QHBoxLayout(hold_row_);
+    hold_box->setContentsMargins(0, 0, 0, 0);
+    hold_box->setSpacing(6);
+    hold_box->addWidget(label(hold_row_, "Hold to", "small", theme::TEXT_MUTED));
+    hold_menu_ = new QComboBox(hold_row_);
+    hold_menu_->setObjectName("picker_hold_menu");
+    hold_menu_->setFont(theme::font("small"));
+    hold_menu_->addItem("give a command", "command");
+    hold_menu_->addItem("dictate while held", "dictate");
+    hold_box->addWidget(hold_menu_);
+    hold_row_->hide();
+    footer->addWidget(hold_row_);
     footer->addStretch(1);
     auto* cancel = secondary_button(this, "Cancel", [this] { reject(); });
     cancel->setObjectName("cancel_button");
@@ -318,11 +332,23 @@ void TriggerPicker::use_preset(const std::string& trigger) {
     show_detection(platform::triggers::classify_trigger(trigger));
 }
 
+void TriggerPicker::offer_hold_choice(const std::string& current, std::function<void(const std::string&)> store) {
+    hold_menu_->setCurrentIndex(current == "dictate" ? 1 : 0);
+    store_hold_ = std::move(store);
+    hold_row_->show();
+}
+
 void TriggerPicker::save() {
     stop_capture();
     if (chosen_.empty()) {
         set_status("Pick or capture a trigger first.", theme::DANGER);
         return;
+    }
+    if (store_hold_) {
+        try {
+            store_hold_(hold_menu_->currentData().toString().toStdString());
+        } catch (...) {
+        }
     }
     if (apply_) {
         bool ok = false;

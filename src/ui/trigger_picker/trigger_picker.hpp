@@ -28,6 +28,8 @@ class QLabel;
 class QPushButton;
 class QTimer;
 
+class QComboBox;
+
 namespace loquanta::ui {
 
 class PostTarget;
@@ -62,6 +64,11 @@ public:
     // The colours of the status and warning lines, as shown.
     const QString& status_colour() const { return status_colour_; }
     const QString& warning_colour() const { return warning_colour_; }
+
+    // Shows the choice of what holding the trigger does ("command" or
+    // "dictate"); Save stores the choice with `store` before it applies the
+    // trigger, so the trigger is armed with it.
+    void offer_hold_choice(const std::string& current, std::function<void(const std::string&)> store);
 
     // The capture button: starts capturing, or stops a running capture.
     void toggle_capture();
@@ -104,6 +111,9 @@ private:
     bool centred_ = false;
 
     QPushButton* capture_button_ = nullptr;
+    QWidget* hold_row_ = nullptr;
+    QComboBox* hold_menu_ = nullptr;
+    std::function<void(const std::string&)> store_hold_;
     QLabel* status_ = nullptr;
     QLabel* warning_ = nullptr;
     QString status_colour_, warning_colour_;

@@ -315,6 +315,11 @@ void ParlinoApp::open_trigger_picker() {
     }
     auto* picker = new TriggerPicker(this, controller_->cfg()->get_string("trigger"),
                                      [this](const std::string& trigger) { return controller_->apply_trigger(trigger); });
+    core::ConfigPtr cfg = controller_->cfg();
+    picker->offer_hold_choice(cfg->get_string("trigger_hold", "command"), [cfg](const std::string& value) {
+        cfg->set("trigger_hold", value);
+        core::save_config_keys(*cfg, {"trigger_hold"});
+    });
     picker->setAttribute(Qt::WA_DeleteOnClose);
     connect(picker, &QDialog::finished, this, [this, picker] {
         const auto saved = picker->saved_trigger();
