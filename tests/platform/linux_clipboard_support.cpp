@@ -105,6 +105,12 @@ std::string tiny_png() {
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+std::optional<std::string> x11_window_titled(const std::string& title) {
+    const auto found = tool_output({"xdotool", "search", "--sync", "--name", "^" + title + "$"}, 10);
+    if (!found || found->empty()) return std::nullopt;
+    return found->substr(0, found->find('\n'));
+}
+
 PasteTarget::PasteTarget(const fs::path& dir, const std::string& title,
                          const std::vector<std::pair<std::string, std::string>>& env,
                          const std::vector<std::string>& extra_args)
@@ -146,11 +152,9 @@ bool TerminalTarget::wait_ready(double timeout_s) const {
 }
 
 bool TerminalTarget::focus_on_x11() const {
-    const auto found = tool_output({"xdotool", "search", "--sync", "--name", "^" + title_ + "$"}, 10);
-    if (!found || found->empty()) return false;
-    const std::string window = found->substr(0, found->find('\n'));
-    return tool_output({"xdotool", "windowactivate", "--sync", window}, 10).has_value() &&
-           tool_output({"xdotool", "windowfocus", "--sync", window}, 10).has_value();
+    const auto window = x11_window_titled(title_);
+    return window && tool_output({"xdotool", "windowactivate", "--sync", *window}, 10).has_value() &&
+           tool_output({"xdotool", "windowfocus", "--sync", *window}, 10).has_value();
 }
 
 std::string TerminalTarget::received() const { return read_text(received_); }
@@ -172,10 +176,8 @@ bool PasteTarget::wait_offered(double timeout_s) const {
 }
 
 bool PasteTarget::focus_on_x11() const {
-    const auto found = tool_output({"xdotool", "search", "--sync", "--name", "^" + title_ + "$"}, 10);
-    if (!found || found->empty()) return false;
-    const std::string window = found->substr(0, found->find('\n'));
-    return tool_output({"xdotool", "windowfocus", "--sync", window}, 10).has_value() && wait_focus();
+    const auto window = x11_window_titled(title_);
+    return window && tool_output({"xdotool", "windowfocus", "--sync", *window}, 10).has_value() && wait_focus();
 }
 
 std::string PasteTarget::text() const { return read_text(output_); }

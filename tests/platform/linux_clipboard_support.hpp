@@ -76,6 +76,31 @@ std::vector<std::string> file_lines(const std::filesystem::path& path);
 // The smallest valid PNG (one red pixel).
 std::string tiny_png();
 
+// The id of the X window with exactly this title, waiting for it to appear.
+std::optional<std::string> x11_window_titled(const std::string& title);
+
+// What trigger callbacks saw, in order: one letter per call.
+class FiredLetters {
+public:
+    std::function<void()> add(char what) {
+        return [this, what] {
+            std::lock_guard lock(mutex_);
+            text_ += what;
+        };
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    bool wait_for(const std::string& expected, double seconds = 5) const {
+        return wait_until([&] { return text() == expected; }, seconds);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
 // The paste target: a Qt window with one text box, started with extra
 // environment variables (DISPLAY, or WAYLAND_DISPLAY and XDG_RUNTIME_DIR, and
 // QT_QPA_PLATFORM). Killed when destroyed.

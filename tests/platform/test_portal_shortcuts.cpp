@@ -24,26 +24,6 @@ using namespace loquanta::test;
 
 namespace {
 
-class Fired {
-public:
-    TriggerCallback add(char what) {
-        return [this, what] {
-            std::lock_guard lock(mutex_);
-            text_ += what;
-        };
-    }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    bool wait_for(const std::string& expected) const {
-        return wait_until([&] { return text() == expected; }, 5);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
 
 TEST(PortalTrigger, CombosInThePortalsNotation) {
     using Keys = std::vector<std::string>;
@@ -70,7 +50,7 @@ TEST(PortalShortcuts, TriggersArmedByTheDesktopWithoutInputDevices) {
     auto listener = EvdevListener::create(env);
     listener->set_shortcut_service(&linux_wayland::open_portal_shortcuts);
 
-    Fired fired;
+    FiredLetters fired;
     auto handle = register_trigger(listener, "ctrl+shift+space", fired.add('P'));
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(portal.triggers(), std::vector<std::string>{"CTRL+SHIFT+space"});
@@ -84,7 +64,7 @@ TEST(PortalShortcuts, TriggersArmedByTheDesktopWithoutInputDevices) {
     EXPECT_EQ(fired.text(), "P");
 
     // Tap and hold (push-to-talk, command holds) from the portal's press and release.
-    Fired gesture;
+    FiredLetters gesture;
     auto tap_hold =
         register_tap_hold_keyboard(listener, "f9", gesture.add('t'), gesture.add('s'), gesture.add('e'), 0.3);
     ASSERT_NE(tap_hold, nullptr);

@@ -32,26 +32,6 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // What the callbacks saw, in order.
-class Fired {
-public:
-    TriggerCallback add(char what) {
-        return [this, what] {
-            std::lock_guard lock(mutex_);
-            text_ += what;
-        };
-    }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    bool wait_for(const std::string& expected, double seconds = 3) const {
-        return wait_until([&] { return text() == expected; }, seconds);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
 
 void xdotool(const Strings& args) {
     Strings argv{"xdotool"};
@@ -108,7 +88,7 @@ TEST_F(X11TriggerTest, TriggersFireFromTheXServerWithoutInputDevices) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys.empty() ? c.button : c.keys.back());
-        Fired fired;
+        FiredLetters fired;
         const auto ref = !c.keys.empty()      ? listener->add_keyboard(c.keys, fired.add('P'), fired.add('R'))
                          : c.button == "chord" ? listener->add_chord(fired.add('P'), fired.add('R'))
                                                : listener->add_mouse(c.button, fired.add('P'), fired.add('R'));
@@ -126,7 +106,7 @@ TEST_F(X11TriggerTest, TriggersFireFromTheXServerWithoutInputDevices) {
 }
 
 TEST_F(X11TriggerTest, RegisteredTriggerAndTapHoldWorkThroughTheXServer) {
-    Fired fired;
+    FiredLetters fired;
     auto handle = register_trigger(listener, "ctrl+alt+f10", fired.add('T'));
     ASSERT_NE(handle, nullptr);
     xdotool({"key", "ctrl+alt+F10"});
@@ -134,7 +114,7 @@ TEST_F(X11TriggerTest, RegisteredTriggerAndTapHoldWorkThroughTheXServer) {
     handle->stop();
 
     // Push-to-talk without evdev: a hold starts at the hold time and ends at the release.
-    Fired gesture;
+    FiredLetters gesture;
     auto tap_hold = register_tap_hold_keyboard(listener, "f6", gesture.add('t'), gesture.add('s'), gesture.add('e'),
                                                0.3);
     ASSERT_NE(tap_hold, nullptr);
