@@ -22,6 +22,7 @@
 #include "util/process.hpp"
 #include "util/text.hpp"
 
+#include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -205,10 +206,11 @@ private Q_SLOTS:
         QVERIFY(!util::is_blank(record.value("original", "")));
     }
 
-    // Two processes on one data folder: the window saves a new trigger while
-    // the background runtime's update check is waiting for the server; the
-    // check's save afterwards keeps the new trigger.
-    void trigger_saved_during_the_runtimes_update_check_is_kept() {
+    // Two processes on one data folder: the window saves a setting while the
+    // background runtime's update check is waiting for the server; the
+    // check's save afterwards keeps it. (Only one of them may hold the
+    // trigger, so the setting is what a hold does, not the trigger itself.)
+    void setting_saved_during_the_runtimes_update_check_is_kept() {
         test::HttpPeer peer{test::HttpPeer::Options{.tls = true}};
         test::PeerReply slow = test::PeerReply::json(
             {{"version", "1.0.0"}, {"url", peer.url("/setup.exe")}, {"sha256", std::string(64, 'a')}});
@@ -236,27 +238,21 @@ private Q_SLOTS:
         QVERIFY(runtime.started());
         QTRY_VERIFY_WITH_TIMEOUT(!peer.requests().empty(), 120000);
 
-        // The window's trigger picker saves F9 while the check waits.
-        w.open_trigger_picker();
-        ui::TriggerPicker* picker = nullptr;
-        QTRY_VERIFY((picker = w.findChild<ui::TriggerPicker*>("trigger_picker")) != nullptr && picker->isVisible());
-        QPointer<ui::TriggerPicker> open_picker(picker);
-        auto* use_f9 = picker->findChild<QPushButton*>("use_f9");
-        QVERIFY(use_f9);
-        use_f9->click();  // the preset list scrolls: not every row is on screen
-        QTest::mouseClick(picker->findChild<QPushButton*>("save_trigger_button"), Qt::LeftButton);
-        QTRY_VERIFY2(!open_picker || !open_picker->isVisible(),
-                     qPrintable(open_picker ? open_picker->findChild<QLabel*>("status_line")->text() : QString()));
-        QTRY_COMPARE(QString::fromStdString(config_on_disk().value("trigger", "")), QString("f9"));
+        // The window's settings save what a hold does while the check waits.
+        w.show_settings();
+        auto* hold = w.settings()->findChild<QComboBox*>("trigger_hold_menu");
+        QVERIFY(hold);
+        hold->setCurrentIndex(hold->findText("dictate while held"));
+        QTRY_COMPARE(QString::fromStdString(config_on_disk().value("trigger_hold", "")), QString("dictate"));
         QCOMPARE(config_on_disk().value("last_update_check", 0.0), 0.0);  // the check has not answered yet
 
-        // The check answers and saves its time stamp; the trigger stays.
+        // The check answers and saves its time stamp; the setting stays.
         QTRY_VERIFY_WITH_TIMEOUT(config_on_disk().value("last_update_check", 0.0) > 0.0, 20000);
         const util::Json saved = config_on_disk();
-        QCOMPARE(QString::fromStdString(saved.value("trigger", "")), QString("f9"));
+        QCOMPARE(QString::fromStdString(saved.value("trigger_hold", "")), QString("dictate"));
         runtime.signal(SIGTERM);
         QVERIFY(runtime.wait_exit(30).has_value());
-        QCOMPARE(QString::fromStdString(config_on_disk().value("trigger", "")), QString("f9"));
+        QCOMPARE(QString::fromStdString(config_on_disk().value("trigger_hold", "")), QString("dictate"));
         QVERIFY2(runtime.output().find("Loquanta ready") != std::string::npos, runtime.output().c_str());
     }
 };
