@@ -95,7 +95,17 @@ public:
 
         // 8.
         const std::string trigger = cfg_->get_string("trigger");
-        if (!engine_->start()) {
+        const bool trigger_armed = engine_->start();
+        bool armed = trigger_armed;
+        if (!armed && tray_ && !util::string_or(platform::diagnostics(), "input_hint", "").empty()) {
+            // No trigger can be read here, but the tray's Start dictation
+            // still works: stay, and say why and how to fix it.
+            const std::string why = engine_->unarmed_reason();
+            log_.warning("%s", why);
+            _notify("Loquanta - no trigger", why);
+            armed = true;
+        }
+        if (!armed) {
             // Without readable input devices no trigger can work: changing it
             // would not help, the permission would.
             const std::string hint = util::string_or(platform::diagnostics(), "input_hint", "");
@@ -116,8 +126,11 @@ public:
         interrupts_.enter_running();
 
         // 9.
-        const std::string ready = util::pyformat("Loquanta ready (%s, model=%s). Press %s to dictate.",
-                                                 engine_->recogniser().device(), cfg_->get_string("model"), trigger);
+        const std::string ready =
+            trigger_armed ? util::pyformat("Loquanta ready (%s, model=%s). Press %s to dictate.",
+                                           engine_->recogniser().device(), cfg_->get_string("model"), trigger)
+                          : util::pyformat("Loquanta ready (%s, model=%s). Use Start dictation in the tray.",
+                                           engine_->recogniser().device(), cfg_->get_string("model"));
         log_.info("%s", ready);
         std::cout << "\n" << ready << "\n" << std::endl;
 
