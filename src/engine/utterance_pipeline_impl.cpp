@@ -214,9 +214,6 @@ bool DictationPipeline::deliver_dictation(const std::string& raw, double duratio
     const bool delivered = engine_.clip().paste_text(text);
     engine_._log("Pasted %d chars (%.2fs audio, %.2fs decode, delivered=%s).",
                  static_cast<std::int64_t>(util::char_count(text)), duration, decode, delivered);
-    if (!delivered && engine_.clip().text_left_on_clipboard()) {
-        engine_._log("Paste could not be delivered; text on the clipboard.");
-    }
 
     const std::string last = util::rstrip(text);
     engine_.set_last_transcript(last);
