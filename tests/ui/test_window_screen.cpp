@@ -230,6 +230,11 @@ private Q_SLOTS:
         QVERIFY(dictate->isVisible());
         QTest::qWait(200);
         QVERIFY(w.rect().contains(QRect(dictate->mapTo(&w, QPoint(0, 0)), dictate->size())));
+        // The fix beside the buttons shows whole.
+        auto* subtitle = find<QLabel>("state_subtitle");
+        QVERIFY(subtitle->text().contains("sudo usermod -aG input $USER"));
+        QVERIFY(subtitle->height() >= subtitle->heightForWidth(subtitle->width()));
+        QVERIFY(subtitle->mapTo(&w, QPoint(subtitle->width(), 0)).x() <= dictate->mapTo(&w, QPoint(0, 0)).x());
         save(&w, "dashboard-no-trigger");
         fire([](const engine::EngineCallbacks& cb) { cb.on_state("recording"); });
         QTRY_COMPARE(dictate->text(), QString("Stop"));

@@ -117,7 +117,10 @@ DashboardView::DashboardView(QWidget* parent, DashboardActions actions) : QWidge
     title_ = label(hero, "Idle", "title", theme::TEXT, "state_title");
     state_row->addWidget(title_, 0, 2, Qt::AlignLeft | Qt::AlignBottom);
     subtitle_ = label(hero, "", "body", theme::TEXT_MUTED, "state_subtitle");
-    state_row->addWidget(subtitle_, 1, 2, Qt::AlignLeft | Qt::AlignTop);
+    // A fix to copy (the input-group command) may be longer than the room
+    // beside the two buttons: it wraps rather than being cut.
+    subtitle_->setWordWrap(true);
+    state_row->addWidget(subtitle_, 1, 2, Qt::AlignTop);
     state_row->setColumnStretch(2, 1);
     state_row->setColumnMinimumWidth(3, 16);
     pause_ = accent_button(hero, "Pause", [this] {
