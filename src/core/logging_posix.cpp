@@ -1,5 +1,6 @@
 #include "core/logging.hpp"
 #include "core/logging_platform.hpp"
+#include "util/posix_io.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,22 +13,6 @@
 #include <unistd.h>
 
 namespace loquanta::core {
-
-namespace {
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
 
 bool is_main_thread() { return ::getpid() == static_cast<pid_t>(::gettid()); }
 
@@ -79,7 +64,7 @@ void RotatingFileSink::write(std::string_view line) {
         static_cast<std::uintmax_t>(ours.st_size) + line.size() > max_bytes_ && ours.st_size > 0) {
         rotate();
     }
-    if (fd_ >= 0) write_all(fd_, line);
+    if (fd_ >= 0) util::write_all(fd_, line);
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_UN);
 }
 

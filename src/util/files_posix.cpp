@@ -1,4 +1,5 @@
 #include "util/files.hpp"
+#include "util/posix_io.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,8 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -25,8 +28,6 @@ bool write_all(int fd, std::string_view data) {
     }
     return true;
 }
-
-}  // namespace
 
 ReadResult read_file(const fs::path& path, std::uintmax_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
